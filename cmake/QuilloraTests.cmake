@@ -1,0 +1,17 @@
+# quillora_add_tests(<layer> <libs...>): one test executable per tests/<layer>/*_test.cpp,
+# each case registered with CTest so the suite runs in parallel.
+function(quillora_add_tests layer)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/*_test.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/support/*.cpp)
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${layer}_${name})
+    add_executable(${target} ${src} ${support_sources})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${layer}."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${layer} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+  endforeach()
+endfunction()
