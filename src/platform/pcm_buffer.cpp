@@ -21,6 +21,15 @@ std::unique_ptr<PcmBuffer> PcmBuffer::make(const AudioFormat& format, std::uint3
     return buffer;
 }
 
+std::unique_ptr<PcmBuffer> PcmBuffer::copy() const {
+    auto out = make(format_, frameLength_);
+    if (!out) return nullptr;
+    out->frameLength_ = frameLength_;
+    const std::size_t bytes = std::size_t{frameLength_} * bytesPerSample(format_.sample);
+    for (std::size_t c = 0; c < planes_.size() && bytes; ++c) std::memcpy(out->planes_[c].get(), planes_[c].get(), bytes);
+    return out;
+}
+
 void* PcmBuffer::plane(int channel, SampleKind kind) const {
     if (kind != format_.sample || channel < 0 || channel >= format_.channels) return nullptr;
     return planes_[static_cast<std::size_t>(channel)].get();

@@ -32,6 +32,10 @@ public:
     void setFrameLength(std::uint32_t frames) { frameLength_ = frames <= capacity_ ? frames : capacity_; }
     double seconds() const { return format_.sampleRate > 0 ? frameLength_ / format_.sampleRate : 0; }
 
+    // An independent copy of the same format, capacity = frame length; none when it cannot be
+    // made. Taken wherever a lent buffer must outlive the call that lent it.
+    std::unique_ptr<PcmBuffer> copy() const;
+
     // A plane of the format's sample kind; null for any other kind or a channel out of range.
     float* floatChannel(int channel);
     const float* floatChannel(int channel) const;
