@@ -81,7 +81,7 @@ public:
                                                                const TranscriberOptions& options) = 0;
     // The audio format to feed the module, or none when the language has none.
     virtual std::optional<audio::AudioFormat> bestAvailableAudioFormat(const SpeechTranscriber& module) const = 0;
-    virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(std::shared_ptr<SpeechTranscriber> module) = 0;
+    virtual std::shared_ptr<SpeechAnalyzer> makeAnalyzer(std::shared_ptr<SpeechTranscriber> module) = 0;
 };
 
 }  // namespace quillora::speech

@@ -1,6 +1,7 @@
 #include "platform/speech_services.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/error.h"
 
@@ -27,7 +28,7 @@ public:
     std::optional<audio::AudioFormat> bestAvailableAudioFormat(const SpeechTranscriber&) const override {
         return std::nullopt;
     }
-    std::unique_ptr<SpeechAnalyzer> makeAnalyzer(std::shared_ptr<SpeechTranscriber>) override {
+    std::shared_ptr<SpeechAnalyzer> makeAnalyzer(std::shared_ptr<SpeechTranscriber>) override {
         throw Error("The speech analyser is not available on this system.");
     }
 };
