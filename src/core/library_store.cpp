@@ -1,0 +1,254 @@
+#include "core/library_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/transcript_json.h"
+
+namespace fs = std::filesystem;
+
+namespace quillora {
+namespace {
+
+constexpr const char* kTranscriptFile = "transcript.json";
+// Larger files cannot be a transcript the application wrote; the parser cannot take them either.
+constexpr std::size_t kMaxTranscriptBytes = std::size_t{1} << 31;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+    throw Error(what + " “" + path.string() + "”: " + std::strerror(error) + ".");
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+// The whole of a regular file, with the parser's padding after it. Never blocks on a FIFO or device.
+struct FileBytes {
+    std::unique_ptr<char[], FreeDeleter> data;
+    std::size_t size = 0;
+};
+
+std::optional<FileBytes> readRegularFile(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxTranscriptBytes) return std::nullopt;
+    const std::size_t expected = static_cast<std::size_t>(st.st_size);
+    FileBytes bytes;
+    std::size_t capacity = expected + 1;
+    bytes.data.reset(static_cast<char*>(std::malloc(capacity + TranscriptReader::kPadding)));
+    if (!bytes.data) return std::nullopt;
+    // Read to the end: the file may have grown or shrunk since fstat.
+    for (;;) {
+        if (bytes.size == capacity) {
+            if (capacity >= kMaxTranscriptBytes) return std::nullopt;
+            capacity *= 2;
+            char* grown = static_cast<char*>(std::realloc(bytes.data.get(), capacity + TranscriptReader::kPadding));
+            if (!grown) return std::nullopt;
+            bytes.data.release();
+            bytes.data.reset(grown);
+        }
+        ssize_t n = ::read(file.fd, bytes.data.get() + bytes.size, capacity - bytes.size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.size += static_cast<std::size_t>(n);
+    }
+    std::memset(bytes.data.get() + bytes.size, 0, TranscriptReader::kPadding);
+    return bytes;
+}
+
+// Names of the root's entries in listing order, hidden ones skipped; empty when unlistable.
+std::vector<std::string> listRoot(const fs::path& root) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+bool existsNoFollow(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::optional<Transcript> loadFolder(TranscriptReader& reader, const fs::path& root, const std::string& name) {
+    auto bytes = readRegularFile(root / name / kTranscriptFile);
+    if (!bytes) return std::nullopt;
+    auto transcript = reader.readPadded(bytes->data.get(), bytes->size);
+    if (!transcript || transcript->id.text() != name) return std::nullopt;
+    return transcript;
+}
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+    return {};
+}
+
+void fsyncFolder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+}  // namespace
+
+LibraryStore::LibraryStore(fs::path root) : root_(std::move(root)) {
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+}
+
+fs::path LibraryStore::defaultRoot() {
+    if (const char* library = std::getenv("QUILLORA_LIBRARY"); library && *library) return library;
+    fs::path data;
+    // The base directory specification ignores relative paths.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+        data = xdg;
+    } else {
+        fs::path home = homeFolder();
+        // Without any home folder, the library lives beside the working folder.
+        data = home.empty() ? fs::current_path() / ".local" / "share" : home / ".local" / "share";
+    }
+    return data / "Quillora" / "Library";
+}
+
+std::vector<Transcript> LibraryStore::loadAll() const {
+    const std::vector<std::string> names = listRoot(root_);
+    std::vector<std::optional<Transcript>> loaded(names.size());
+
+    // Parse in parallel; each worker takes the next folder and keeps its own parser.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        TranscriptReader reader;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
+            loaded[i] = loadFolder(reader, root_, names[i]);
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (names.size() + 7) / 8);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 1; w < workers; ++w) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads only make it slower
+            }
+        }
+        work();
+    }
+
+    std::vector<Transcript> transcripts;
+    transcripts.reserve(names.size());
+    for (auto& t : loaded)
+        if (t) transcripts.push_back(std::move(*t));
+    std::stable_sort(transcripts.begin(), transcripts.end(),
+                     [](const Transcript& a, const Transcript& b) { return a.created > b.created; });
+    return transcripts;
+}
+
+std::vector<fs::path> LibraryStore::unfinishedFolders() const {
+    static constexpr const char* kRecordingFiles[] = {"recording.caf", "recording.m4a", "me.caf", "me.m4a"};
+    std::vector<fs::path> folders;
+    for (const auto& name : listRoot(root_)) {
+        // Only the application's own folder names: a lower-case twin would strand its audio.
+        auto id = Uuid::parse(name);
+        if (!id || id->text() != name) continue;
+        fs::path folder = root_ / name;
+        if (existsNoFollow(folder / kTranscriptFile)) continue;
+        if (std::any_of(std::begin(kRecordingFiles), std::end(kRecordingFiles),
+                        [&](const char* file) { return existsNoFollow(folder / file); }))
+            folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+void LibraryStore::save(const Transcript& transcript) const {
+    const std::string json = TranscriptJson::write(transcript);  // before touching the disk
+    const fs::path dir = folder(transcript.id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) fail("Could not create the folder", dir, ec.value());
+
+    std::string temp = (dir / ".transcript.json.XXXXXX").string();
+    Fd file(::mkstemp(temp.data()));
+    if (file.fd < 0) fail("Could not create a file in the folder", dir, errno);
+    auto discard = [&](int error) {
+        ::unlink(temp.c_str());
+        fail("Could not write", dir / kTranscriptFile, error);
+    };
+    for (std::size_t written = 0; written < json.size();) {
+        ssize_t n = ::write(file.fd, json.data() + written, json.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            discard(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) discard(errno);
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) discard(errno);
+    if (::rename(temp.c_str(), (dir / kTranscriptFile).c_str()) != 0) discard(errno);
+    fsyncFolder(dir);
+}
+
+void LibraryStore::deleteTranscript(const Uuid& id) const {
+    const fs::path dir = folder(id);
+    std::error_code ec;
+    auto status = fs::symlink_status(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) fail("Could not remove the folder", dir, ec.value());
+    if (!fs::exists(status)) return;
+    // remove_all never follows symbolic links: a linked folder loses only the link.
+    fs::remove_all(dir, ec);
+    if (ec) fail("Could not remove the folder", dir, ec.value());
+}
+
+std::optional<fs::path> LibraryStore::audioURL(const Transcript& transcript) const {
+    if (!transcript.audioFile) return std::nullopt;
+    return fileInFolder(transcript.id, *transcript.audioFile);
+}
+
+std::optional<fs::path> LibraryStore::fileInFolder(const Uuid& id, std::string_view name) const {
+    if (!isPlainFileName(name)) return std::nullopt;
+    fs::path path = folder(id) / fs::path(std::string(name));
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    return path;
+}
+
+bool LibraryStore::isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace quillora
