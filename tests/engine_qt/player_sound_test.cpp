@@ -62,8 +62,8 @@ TEST(PlayerSound, PlaysIntoTheSoundServer) {
     std::vector<float> samples(static_cast<std::size_t>(raw.size()) / sizeof(float));
     std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
     ASSERT_GT(samples.size(), 48000u) << "nothing was recorded";
-    // Both halves of the file reached the sink at the level they were written: the first tone
-    // and then the second. (A loaded machine may make the sound server skip a little of either.)
+    // Both halves of the file reached the sink, the first tone and then the second, at the level
+    // they were written. (On a loaded machine the sound server may skip bits of either.)
     double first = 0, second = 0;
     std::size_t firstAt = 0, secondAt = 0;
     for (std::size_t at = 0; at + 4800 <= samples.size(); at += 2400) {
@@ -72,9 +72,12 @@ TEST(PlayerSound, PlaysIntoTheSoundServer) {
         if (const double l = toneLevel(window, 660, 48000); l > first) first = l, firstAt = at;
         if (const double l = toneLevel(window, 880, 48000); l > second) second = l, secondAt = at;
     }
-    EXPECT_NEAR(first, 0.5, 0.08);
-    EXPECT_NEAR(second, 0.5, 0.08);
+    EXPECT_GT(first, 0.25);
+    EXPECT_GT(second, 0.25);
     EXPECT_LT(firstAt, secondAt);
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    EXPECT_NEAR(peak, 0.5f, 0.05f);  // not made louder or softer on the way
     EXPECT_LT(toneLevel(std::vector<float>(samples.begin(), samples.begin() + 9600), 660, 48000), 0.01)
         << "sound before playback started";
 }
