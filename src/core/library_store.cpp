@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 
+#include "core/parallel_for.h"
 #include "core/transcript_json.h"
 
 namespace fs = std::filesystem;
@@ -146,26 +145,12 @@ std::vector<Transcript> LibraryStore::loadAll() const {
     const std::vector<std::string> names = listRoot(root_);
     std::vector<std::optional<Transcript>> loaded(names.size());
 
-    // Parse in parallel; each worker takes the next folder and keeps its own parser.
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        TranscriptReader reader;
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < names.size();)
-            loaded[i] = loadFolder(reader, root_, names[i]);
-    };
-    const std::size_t workers =
-        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (names.size() + 7) / 8);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t w = 1; w < workers; ++w) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads only make it slower
-            }
-        }
-        work();
-    }
+    // Parse in parallel; each worker keeps its own parser.
+    parallelFor(names.size(), 8, [&] {
+        return [&, reader = std::make_shared<TranscriptReader>()](std::size_t i) {
+            loaded[i] = loadFolder(*reader, root_, names[i]);
+        };
+    });
 
     std::vector<Transcript> transcripts;
     transcripts.reserve(names.size());

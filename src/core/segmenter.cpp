@@ -86,8 +86,20 @@ private:
     std::size_t pos_ = 0;
 };
 
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// ASCII without carriage returns: every byte is a character of its own (only CR LF joins in ASCII,
+// and every mark that could join an ASCII character lies outside it). Recognisers mostly write
+// such text, so this skips the break iterator for it.
+bool isPlainAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return isAscii(c) && c != '\r'; });
+}
+
 std::string_view firstCharacter(std::string_view text) {
     if (text.empty()) return text;
+    if (isAscii(text[0]) && (text.size() == 1 || (isAscii(text[1]) && !(text[0] == '\r' && text[1] == '\n')))) {
+        return text.substr(0, 1);
+    }
     Cursor c(text);
     c.first();
     std::size_t end = c.next();
@@ -96,6 +108,10 @@ std::string_view firstCharacter(std::string_view text) {
 
 // Start of the last character of a non-empty text.
 std::size_t lastCharacterStart(std::string_view text) {
+    const std::size_t n = text.size();
+    if (isAscii(text[n - 1]) && (n == 1 || (isAscii(text[n - 2]) && !(text[n - 2] == '\r' && text[n - 1] == '\n')))) {
+        return n - 1;
+    }
     Cursor c(text);
     c.last();
     std::size_t start = c.previous();
@@ -104,6 +120,7 @@ std::size_t lastCharacterStart(std::string_view text) {
 
 std::size_t countCharacters(std::string_view text) {
     if (text.empty()) return 0;
+    if (isPlainAscii(text)) return text.size();
     Cursor c(text);
     c.first();
     std::size_t n = 0;
@@ -218,6 +235,19 @@ bool endsSentence(std::string_view text) {
 std::string clean(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    if (isPlainAscii(text)) {
+        bool pending = false;
+        for (char ch : text) {
+            if (ch == ' ' || ch == '\n' || ch == '\t') {
+                pending = !out.empty();
+                continue;
+            }
+            if (pending) out.push_back(' ');
+            pending = false;
+            out.push_back(ch);
+        }
+        return out;
+    }
     Cursor c(text);
     std::size_t begin = c.first();
     bool pendingSpace = false;
@@ -263,6 +293,13 @@ std::vector<Segment> sentences(const std::vector<TimedWord>& words, std::optiona
 
     auto append = [&](const std::string& text) {
         if (text.empty()) return;
+        const bool simpleTail = raw.empty() || (lastStart + 1 == raw.size() && isAscii(raw.back()) && raw.back() != '\r');
+        if (simpleTail && isPlainAscii(text)) {
+            raw += text;
+            length += text.size();
+            lastStart = raw.size() - 1;
+            return;
+        }
         std::size_t from = raw.empty() ? 0 : lastStart;
         std::size_t kept = raw.empty() ? 0 : length - 1;
         raw += text;

@@ -43,6 +43,9 @@ public:
     const std::int16_t* int16Channel(int channel) const;
     std::int32_t* int32Channel(int channel);
     const std::int32_t* int32Channel(int channel) const;
+    // The raw bytes of a channel's plane, whatever the sample kind; null out of range.
+    std::uint8_t* bytes(int channel) { return static_cast<std::uint8_t*>(plane(channel, format_.sample)); }
+    const std::uint8_t* bytes(int channel) const { return static_cast<const std::uint8_t*>(plane(channel, format_.sample)); }
 
 private:
     PcmBuffer(const AudioFormat& format, std::uint32_t capacity);

@@ -55,6 +55,7 @@ TEST(Segmenter, Clean) {
         {"a\u00A0b\u3000c", "a\u00A0b\u3000c"},  // only space, line feed and tab separate
         {"a \u0301b", "a \u0301b"},        // a space carrying a combining mark is not a space
         {"\n\u0301x", "\u0301x"},          // a line feed never takes a combining mark
+        {"\u0600 x", "\u0600 x"},          // a prepended mark takes the space with it
     };
     for (const auto& c : cases) EXPECT_EQ(Segmenter::clean(c.in), c.out) << c.in;
 }
@@ -152,6 +153,8 @@ TEST(Segmenter, SentencesTable) {
         {"combined characters count once", {{e279, 0, 1}, {" b", 1, 2}}, {{e279 + " b", 0, 2}}},
         {"a combining mark joins the last character", {{a279, 0, 1}, {"\u0301", 1, 2}, {"b", 2, 3}},
          {{a279 + "\u0301b", 0, 3}}},
+        {"CR LF across two words is one character", {{repeat("a", 278) + "\r", 0, 1}, {"\n", 1, 2}, {"b", 2, 3}},
+         {{repeat("a", 278) + "\r\nb", 0, 3}}},
         {"bare comma holds past 279 characters", {{a279 + "a", 0, 1}, {",", 1, 2}, {" b", 2, 3}},
          {{a279 + "a,", 0, 2}, {"b", 2, 3}}},
     };

@@ -1,0 +1,34 @@
+#pragma once
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quillora {
+
+// Runs work on up to one thread per core (the caller's included) until every index in
+// [0, count) is taken: each thread calls makeWorker() once and then the worker it returned
+// with each index it takes. Workers must not throw. At most count / minPerThread threads run.
+template <typename MakeWorker>
+void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWorker) {
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        auto worker = makeWorker();
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) worker(i);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min(cores, count / std::max<std::size_t>(minPerThread, 1));
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads only make it slower
+        }
+    }
+    run();
+}
+
+}  // namespace quillora

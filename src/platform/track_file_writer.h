@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/pcm_buffer.h"
+
+typedef struct sf_private_tag SNDFILE;
+
+namespace quillora::audio {
+
+// A track file written while recording: 16-bit PCM, 48 kHz, mono, through libsndfile, with
+// clipping on. The container follows the extension (".caf" by default, ".wav", ".aiff").
+// The header is rewritten after every write, so a file cut off by a crash still opens with
+// every frame written before it.
+class TrackFileWriter {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int channels = 1;
+
+    // Replaces any file at `path`. Throws MediaError.
+    explicit TrackFileWriter(const std::filesystem::path& path);
+    ~TrackFileWriter();
+    TrackFileWriter(const TrackFileWriter&) = delete;
+    TrackFileWriter& operator=(const TrackFileWriter&) = delete;
+
+    // One buffer of 32-bit float samples at 48 kHz, mono. Throws MediaError.
+    void write(const PcmBuffer& buffer);
+    std::int64_t frames() const { return frames_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Closes the file; later writes fail. Also done by the destructor.
+    void close();
+
+private:
+    std::filesystem::path path_;
+    SNDFILE* file_ = nullptr;
+    std::int64_t frames_ = 0;
+};
+
+}  // namespace quillora::audio
