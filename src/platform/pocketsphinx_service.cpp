@@ -61,8 +61,10 @@ struct Decoder {
         auto d = std::make_unique<Decoder>();
         const std::string hmm = m.acousticModel.string(), lm = m.languageModel.string(), dict = m.dictionary.string();
         // Silence removal off: with it on, leading silence shifts the frames and garbles the words.
+        // No second (flat-lexicon) pass: it re-searches a whole request at its end, which would
+        // delay the last live words by seconds, for no gain in accuracy on our requests.
         d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                dict.c_str(), "-remove_silence", "no", nullptr);
+                                dict.c_str(), "-remove_silence", "no", "-fwdflat", "no", nullptr);
         if (!d->config) return nullptr;
         d->ps = ps_init(d->config);
         if (!d->ps) return nullptr;
