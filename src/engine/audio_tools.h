@@ -9,6 +9,7 @@
 #include "engine/audio_error.h"
 #include "platform/aac_writer.h"
 #include "platform/pcm_buffer.h"
+#include "platform/task.h"
 #include "platform/track_file_writer.h"
 
 namespace quillora {

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+
+#include "engine/audio_tools.h"
+#include "engine/support/audio_fixtures.h"
+#include "engine/support/track_probe.h"
+#include "platform/task.h"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string probe(const fs::path& file, const std::string& entries) {
+    const std::string cmd = "ffprobe -v error -select_streams a -show_entries " + entries + " -of csv=p=0 " + test::quote(file);
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    return out;
+}
+
+// Everything in the folder but the source files the test made.
+std::vector<std::string> written(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("audio", 0) == 0 || e.path().filename().string()[0] == '.')
+            names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class AudioImport : public ::testing::Test {
+protected:
+    test::TempDir src;
+    test::TempDir dst;
+    fs::path to() const { return dst / "audio.m4a"; }
+};
+
+TEST_F(AudioImport, AudioAndVideoBecomeAacInM4aWithThePresetSettings) {
+    ASSERT_EQ(test::run("ffmpeg -nostdin -f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -ac 2 -c:a libmp3lame " +
+                        test::quote(src / "song.mp3")),
+              0);
+    ASSERT_EQ(test::run("ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -f lavfi -i "
+                        "sine=frequency=500:sample_rate=22050:duration=2 -c:v mpeg4 -c:a aac -ac 1 -shortest " +
+                        test::quote(src / "clip.mov")),
+              0);
+    test::writeWav(src / "odd.wav", 37800, 1, 37800, test::sine(300, 37800), test::WavSample::int16);
+    struct Case {
+        std::string name;
+        double seconds;
+        std::string stream;  // codec, rate, channels, bit rate class
+    };
+    const Case cases[] = {
+        {"song.mp3", 3.0, "aac,44100,2"},
+        {"clip.mov", 2.0, "aac,22050,1"},
+        {"odd.wav", 1.0, "aac,44100,1"},  // a rate the encoder lacks: the next one up
+    };
+    for (const auto& c : cases) {
+        const auto result = AudioTools::importAudio(src / c.name, to());
+        EXPECT_EQ(result.file, to()) << c.name;
+        EXPECT_NEAR(result.duration, c.seconds, 0.08) << c.name;
+        EXPECT_EQ(probe(to(), "stream=codec_name,sample_rate,channels"), c.stream) << c.name;
+        const auto bitRate = std::stoi(probe(to(), "stream=bit_rate"));
+        const int nominal = c.stream.back() == '2' ? 128000 : 64000;
+        EXPECT_NEAR(bitRate, nominal, nominal * 0.35) << c.name;
+        EXPECT_EQ(written(dst.path()), std::vector<std::string>{"audio.m4a"}) << c.name;
+    }
+    const auto sound = test::decodeMono48k(to());
+    EXPECT_GT(test::toneLevel(sound, 300, 0.2, 0.8), 0.2);
+}
+
+TEST_F(AudioImport, BadInputGivesItsSentenceAndLeavesNothing) {
+    std::ofstream(src / "zero.mp3");
+    std::ofstream(src / "notes.mp3") << "These are meeting notes, typed, not recorded.\n" << std::string(4000, 'x');
+    ASSERT_EQ(test::run("ffmpeg -nostdin -f lavfi -i sine=duration=4 -c:a aac " + test::quote(src / "full.m4a")), 0);
+    fs::copy_file(src / "full.m4a", src / "cut.m4a");
+    fs::resize_file(src / "cut.m4a", fs::file_size(src / "full.m4a") / 2);
+    ASSERT_EQ(test::run("ffmpeg -nostdin -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -c:v mpeg4 " +
+                        test::quote(src / "mute.mp4")),
+              0);
+    fs::create_directory(src / "folder.wav");
+    ASSERT_EQ(mkfifo((src / "pipe.mp3").c_str(), 0600), 0);
+    const std::string noSound = "This file has no sound to transcribe.";
+    const std::string notRegular = "The audio could not be read (not a regular file).";
+    struct Case {
+        fs::path file;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {src / "zero.mp3", noSound},
+        {src / "notes.mp3", noSound},
+        {src / "cut.m4a", noSound},
+        {src / "mute.mp4", noSound},
+        {src / "folder.wav", notRegular},
+        {src / "pipe.mp3", notRegular},
+        {"/dev/zero", notRegular},
+        {src / "missing.mp3", "The audio could not be read (No such file or directory)."},
+    };
+    for (const auto& c : cases) {
+        Task<std::string> task([&](std::stop_token) -> std::string {
+            try {
+                AudioTools::importAudio(c.file, to());
+                return "imported";
+            } catch (const AudioError& e) {
+                return e.what();
+            }
+        });
+        ASSERT_TRUE(task.waitFor(std::chrono::seconds(10))) << c.file << " hangs";
+        EXPECT_EQ(task.get(), c.sentence) << c.file;
+        EXPECT_TRUE(written(dst.path()).empty()) << c.file;
+    }
+}
+
+TEST_F(AudioImport, AHugeClaimedLengthIsMeasuredNotBelieved) {
+    test::writeWav(src / "liar.wav", 48000, 1, 48000, test::sine(440, 48000), test::WavSample::int16);
+    {
+        std::fstream f(src / "liar.wav", std::ios::in | std::ios::out | std::ios::binary);
+        const unsigned char huge[4] = {0xf0, 0xff, 0xff, 0x7f};  // data chunk claims ~2 GB
+        f.seekp(40);
+        f.write(reinterpret_cast<const char*>(huge), 4);
+    }
+    const auto result = AudioTools::importAudio(src / "liar.wav", to());
+    EXPECT_NEAR(result.duration, 1.0, 0.05);
+}
+
+TEST_F(AudioImport, SoundThatOnlyTheAudioFileReaderOpensIsCopied) {
+    ASSERT_EQ(test::run("sox -n -r 16000 -c 1 -b 16 " + test::quote(src / "Interview.SPH") + " synth 1.5 sine 440"), 0);
+    fs::copy_file(src / "Interview.SPH", src / "Interview");
+    struct Case {
+        std::string name;
+        std::string copy;
+    };
+    for (const Case& c : {Case{"Interview.SPH", "audio.sph"}, Case{"Interview", "audio"}}) {
+        std::ofstream(dst / c.copy) << "stale";
+        const auto result = AudioTools::importAudio(src / c.name, to());
+        EXPECT_EQ(result.file, dst / c.copy);
+        EXPECT_NEAR(result.duration, 1.5, 0.01);
+        EXPECT_EQ(fs::file_size(result.file), fs::file_size(src / c.name));  // unchanged
+        EXPECT_TRUE(fs::exists(src / c.name));                                 // source kept
+        fs::remove(result.file);
+    }
+}
+
+TEST_F(AudioImport, CancellationStopsALongImportPromptly) {
+    const auto big = src / "long.wav";
+    test::writeWav(big, 48000, 2, 48000 * 600, [](std::int64_t f, int) { return float((f * 7919) % 2000) / 2000 - 0.5f; },
+                   test::WavSample::int16);
+    Task<void> task([&](std::stop_token stop) { AudioTools::importAudio(big, to(), stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    task.cancel();
+    ASSERT_TRUE(task.waitFor(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_THROW(task.get(), Cancelled);
+    EXPECT_TRUE(written(dst.path()).empty());
+}
+
+TEST(AudioCompress, KeepsTheCopyOnlyWhenItChecksOut) {
+    test::TempDir dir;
+    {
+        auto file = AudioTools::newRecordingFile(dir / "recording.caf");
+        auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 48000);
+        for (std::uint32_t i = 0; i < 48000; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
+        b->setFrameLength(48000);
+        for (int s = 0; s < 3; ++s) file->write(*b);
+    }
+    AudioTools::newRecordingFile(dir / "others.caf");  // empty track
+    std::ofstream(dir / "me.m4a") << "already compressed";
+
+    const auto kept = AudioTools::compressRecording(dir / "recording.caf");
+    EXPECT_EQ(kept, dir / "recording.m4a");
+    EXPECT_FALSE(fs::exists(dir / "recording.caf"));
+    EXPECT_NEAR(AudioTools::duration(kept), 3.0, 0.05);
+    EXPECT_EQ(probe(kept, "stream=codec_name,sample_rate,channels"), "aac,48000,1");
+
+    EXPECT_EQ(AudioTools::compressRecording(dir / "others.caf"), dir / "others.caf");
+    EXPECT_FALSE(fs::exists(dir / "others.m4a"));
+    EXPECT_EQ(AudioTools::compressRecording(dir / "me.m4a"), dir / "me.m4a");
+    EXPECT_EQ(fs::file_size(dir / "me.m4a"), std::string("already compressed").size());
+    EXPECT_EQ(AudioTools::compressRecording(dir / "gone.caf"), dir / "gone.caf");
+}
+
+}  // namespace
+}  // namespace quillora
