@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "platform/pocketsphinx_service.h"
+
+namespace fs = std::filesystem;
+using namespace quillora;
+using namespace quillora::speech;
+
+namespace {
+
+const fs::path testData = "/usr/share/pocketsphinx/test/data";
+const fs::path englishModel = "/usr/share/pocketsphinx/model/en-us";
+
+// 16 kHz s16le raw audio as request buffers of `piece` frames, after `leadSilence` seconds of silence.
+std::vector<std::unique_ptr<audio::PcmBuffer>> rawAudio(const fs::path& file, double leadSilence = 0,
+                                                       std::uint32_t piece = 1365) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> samples(static_cast<std::size_t>(leadSilence * 16000), 0.0f);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::int16_t s = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
+        samples.push_back(s / 32768.0f);
+    }
+    std::vector<std::unique_ptr<audio::PcmBuffer>> out;
+    for (std::size_t at = 0; at < samples.size(); at += piece) {
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(piece, samples.size() - at));
+        auto b = audio::PcmBuffer::make(requestFormat(), n);
+        b->setFrameLength(n);
+        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), n, b->floatChannel(0));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::vector<std::unique_ptr<audio::PcmBuffer>> silence(double seconds) {
+    auto b = audio::PcmBuffer::make(requestFormat(), static_cast<std::uint32_t>(seconds * 16000));
+    b->setFrameLength(b->capacity());
+    std::vector<std::unique_ptr<audio::PcmBuffer>> out;
+    out.push_back(std::move(b));
+    return out;
+}
+
+// Collects what a recognition hands back.
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> partials;
+    std::optional<RecognitionResult> final;
+    std::optional<RecognitionError> error;
+    int endings = 0;
+
+    ResultHandler handler() {
+        return [this](const RecognitionResult* r, const RecognitionError* e) {
+            std::lock_guard lock(m);
+            if (r && !r->isFinal) partials.push_back(r->bestTranscription.formattedString);
+            if (r && r->isFinal) final = *r, ++endings;
+            if (e) error = *e, ++endings;
+            cv.notify_all();
+        };
+    }
+    bool waitEnded(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, limit, [&] { return endings > 0; });
+    }
+};
+
+PocketSphinxService::Options options(std::vector<fs::path> roots) {
+    PocketSphinxService::Options o;
+    o.roots = std::move(roots);
+    return o;
+}
+
+void recognize(Recognizer& r, const std::vector<std::unique_ptr<audio::PcmBuffer>>& audio, Outcome& out,
+               bool partials = false) {
+    auto request = r.makeRequest(RequestOptions{true, partials, true});
+    for (const auto& b : audio) request->append(*b);
+    request->endAudio();
+    auto task = r.start(request, out.handler());
+    ASSERT_TRUE(out.waitEnded());
+}
+
+}  // namespace
+
+TEST(PocketSphinxService, RecognisesSpeechWithWordTimes) {
+    PocketSphinxService service(options({testData.parent_path().parent_path() / "model"}));
+    EXPECT_EQ(service.supportedLocales(), std::vector<std::string>{"en-US"});
+    auto r = service.makeRecognizer("en_us");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->localeID(), "en-US");
+    EXPECT_TRUE(r->supportsOnDeviceRecognition());
+
+    // Leading silence must not shift or garble the words: a fresh stream per request, no
+    // silence removal.
+    for (double lead : {0.0, 3.0}) {
+        Outcome out;
+        recognize(*r, rawAudio(testData / "goforward.raw", lead), out);
+        ASSERT_TRUE(out.final) << (out.error ? out.error->description : "");
+        EXPECT_EQ(out.final->bestTranscription.formattedString, "Go forward ten meters.") << lead;
+        const auto& segs = out.final->bestTranscription.segments;
+        ASSERT_EQ(segs.size(), 4u);
+        EXPECT_NEAR(segs[0].timestamp, lead + 0.46, 0.05);
+        for (std::size_t i = 1; i < segs.size(); ++i) EXPECT_GE(segs[i].timestamp, segs[i - 1].timestamp);
+        EXPECT_NEAR(segs[3].timestamp + segs[3].duration, lead + 2.12, 0.1);
+        EXPECT_EQ(out.endings, 1);
+    }
+}
+
+TEST(PocketSphinxService, ReusedDecoderGivesTheSameResult) {
+    PocketSphinxService::Options o = options({englishModel.parent_path()});
+    o.maxDecoders = 1;  // every request runs on the same decoder
+    PocketSphinxService service(o);
+    auto r = service.makeRecognizer("en-US");
+    ASSERT_NE(r, nullptr);
+    std::vector<std::vector<TranscriptionSegment>> runs;
+    for (int i = 0; i < 2; ++i) {
+        Outcome warm;  // something else in between
+        recognize(*r, rawAudio(testData / "numbers.raw"), warm);
+        Outcome out;
+        recognize(*r, rawAudio(testData / "goforward.raw"), out);
+        ASSERT_TRUE(out.final);
+        runs.push_back(out.final->bestTranscription.segments);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST(PocketSphinxService, SilenceIsNoSpeechNotAFailure) {
+    PocketSphinxService service(options({englishModel.parent_path()}));
+    auto r = service.makeRecognizer("en-US");
+    Outcome out;
+    recognize(*r, silence(2.0), out);
+    ASSERT_TRUE(out.error);
+    EXPECT_FALSE(out.final);
+    EXPECT_EQ(out.error->domain, errorDomain);
+    EXPECT_EQ(out.error->code, ErrorCode::noSpeech);
+}
+
+TEST(PocketSphinxService, StreamsPartialResultsThenOneFinal) {
+    PocketSphinxService service(options({englishModel.parent_path()}));
+    auto r = service.makeRecognizer("en-US");
+    auto request = r->makeRequest(RequestOptions{});
+    Outcome out;
+    auto task = r->start(request, out.handler());
+    for (const auto& b : rawAudio(testData / "goforward.raw")) {
+        request->append(*b);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::unique_lock lock(out.m);
+        out.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !out.partials.empty(); });
+    }
+    request->endAudio();
+    ASSERT_TRUE(out.waitEnded());
+    ASSERT_FALSE(out.partials.empty());
+    EXPECT_EQ(out.partials.front().substr(0, 1), "G");
+    ASSERT_TRUE(out.final);
+    EXPECT_EQ(out.final->bestTranscription.formattedString, "Go forward ten meters.");
+    task.reset();
+    EXPECT_EQ(out.endings, 1);
+}
+
+TEST(PocketSphinxService, CancelEndsAnOpenRequest) {
+    PocketSphinxService service(options({englishModel.parent_path()}));
+    auto r = service.makeRecognizer("en-US");
+    auto request = r->makeRequest(RequestOptions{});
+    Outcome out;
+    auto task = r->start(request, out.handler());
+    for (const auto& b : rawAudio(testData / "goforward.raw")) request->append(*b);
+    task->cancel();  // the audio never ends
+    ASSERT_TRUE(out.waitEnded());
+    task.reset();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, ErrorCode::cancelled);
+    EXPECT_EQ(out.endings, 1);
+
+    // A request can run only once.
+    Outcome again;
+    auto second = r->start(request, again.handler());
+    ASSERT_TRUE(again.waitEnded());
+    EXPECT_TRUE(again.error);
+}
+
+TEST(PocketSphinxService, LanguagesWithoutAModelAndDamagedModels) {
+    auto root = fs::temp_directory_path() / ("quillora-ps-" + std::to_string(std::random_device{}()));
+    auto folder = root / "en-us";
+    fs::create_directories(folder);
+    fs::copy(englishModel / "en-us", folder / "en-us");
+    fs::copy(englishModel / "cmudict-en-us.dict", folder);
+    fs::copy(englishModel / "en-us.lm.bin", folder);
+    // A feature file the library cannot parse makes it end the process; it must not end ours.
+    std::ofstream(folder / "en-us" / "feat.params") << "-feat bogus\n";
+
+    PocketSphinxService service(options({root}));
+    EXPECT_EQ(service.makeRecognizer("de-DE"), nullptr);
+    auto r = service.makeRecognizer("en-US");
+    ASSERT_NE(r, nullptr);
+    auto failure = r->warmUp();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, ErrorCode::modelUnavailable);
+    EXPECT_NE(failure->description.find("English"), std::string::npos) << failure->description;
+
+    Outcome out;
+    recognize(*r, rawAudio(testData / "goforward.raw"), out);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, ErrorCode::modelUnavailable);
+    fs::remove_all(root);
+}
+
+TEST(PocketSphinxService, AuthorisationIsASeam) {
+    PocketSphinxService real;
+    EXPECT_EQ(real.authorizationStatus(), Authorization::authorized);
+    PocketSphinxService::Options o;
+    o.authorization = Authorization::notDetermined;
+    o.answer = Authorization::denied;
+    PocketSphinxService refusing(o);
+    EXPECT_EQ(refusing.authorizationStatus(), Authorization::notDetermined);
+    std::optional<Authorization> answer;
+    refusing.requestAuthorization([&](Authorization a) { answer = a; });
+    EXPECT_EQ(answer, Authorization::denied);
+}
