@@ -86,7 +86,7 @@ std::optional<speech::TranscriptionResult> ScriptedTranscriber::nextResult(std::
 void ScriptedTranscriber::deliver(speech::TranscriptionResult result) {
     {
         std::lock_guard lock(mutex_);
-        if (ended_) return;
+        if (ended_ || failure_) return;
         queue_.push_back(std::move(result));
     }
     changed_.notify_all();
