@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/locales.h"
+#include "core/segmenter.h"
 #include "engine/audio_tools.h"
 #include "engine/engine_error.h"
 #include "platform/task.h"

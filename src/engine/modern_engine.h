@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/segmenter.h"
+#include "core/timed_word.h"
 #include "core/transcript.h"
 #include "engine/live_transcriber.h"
 #include "platform/pcm_buffer.h"

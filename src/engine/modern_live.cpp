@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/segmenter.h"
 #include "engine/audio_tools.h"
 #include "engine/engine_error.h"
 

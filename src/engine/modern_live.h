@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/segmenter.h"
+#include "core/timed_word.h"
 #include "engine/live_transcriber.h"
 #include "engine/modern_engine.h"
 #include "platform/task.h"
