@@ -9,9 +9,16 @@ function(quillora_add_tests layer)
     add_executable(${target} ${src} ${support_sources})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    set(extra "")
+    if(name MATCHES "_sound_test$" AND DEFINED QUILLORA_SOUND_RUNTIME)
+      # Plays or records through the private sound server (tests/sound_server.cmake), one at a
+      # time; the test points its process at the server's runtime folder itself.
+      set(extra FIXTURES_REQUIRED sound_server RESOURCE_LOCK sound_server)
+      target_compile_definitions(${target} PRIVATE QUILLORA_SOUND_RUNTIME="${QUILLORA_SOUND_RUNTIME}")
+    endif()
     gtest_discover_tests(${target}
       TEST_PREFIX "${layer}."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${layer} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+      PROPERTIES ${extra} LABELS ${layer} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
   endforeach()
 endfunction()
