@@ -1,0 +1,53 @@
+#include "platform/language_model_probe.h"
+
+namespace quillora {
+
+LanguageModelProbe::LanguageModelProbe(Check check, std::chrono::milliseconds interval)
+    : check_(std::move(check)), interval_(interval), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+LanguageModelProbe::~LanguageModelProbe() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void LanguageModelProbe::setListener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void LanguageModelProbe::refresh() {
+    {
+        std::lock_guard lock(mutex_);
+        refresh_ = true;
+    }
+    wake_.notify_all();
+}
+
+void LanguageModelProbe::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        LanguageModelStatus found = check_(stop);
+        if (stop.stop_requested()) break;
+        if (status_.exchange(found) != found) {
+            Listener listener;
+            {
+                std::lock_guard lock(mutex_);
+                listener = listener_;
+            }
+            if (listener) listener(found);
+        }
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, stop, interval_, [this] { return refresh_; });
+        refresh_ = false;
+    }
+}
+
+LanguageModelProbe& LanguageModelProbe::shared() {
+    static LanguageModelProbe probe(
+        [model = LocalLanguageModel(LocalLanguageModel::configFromEnvironment())](std::stop_token stop) mutable {
+            return model.probe(stop);
+        },
+        std::chrono::seconds(5));
+    return probe;
+}
+
+}  // namespace quillora
