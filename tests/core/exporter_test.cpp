@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,33 @@ TEST(Exporter, FormatRawValues) {
     }
     EXPECT_EQ(raw, (std::vector<std::string>{"txt", "md", "srt", "vtt", "rtf", "pdf"}));
     for (const char* bad : {"TXT", "Md", "", "doc", "pdf "}) EXPECT_FALSE(exportFormatFromText(bad)) << bad;
+}
+
+TEST(Exporter, HundredThousandSegments) {
+    Transcript t = base("Big", 360000);
+    for (int i = 0; i < 100000; ++i)
+        t.segments.push_back(seg(i * 3.6, i * 3.6 + 3, i % 10 == 0 ? " \n " : "s" + std::to_string(i),
+                                 i % 2 ? std::optional(Speaker::me) : std::nullopt));
+    std::string srt = Exporter::data(t, ExportFormat::srt);
+    // Every tenth segment is blank and skipped: 90,000 cues, numbered without gaps.
+    EXPECT_NE(srt.find("\n90000\n99:59:56,400 --> 99:59:59,400\nMe: s99999\n\n"), std::string::npos);
+    EXPECT_EQ(srt.find("\n90001\n"), std::string::npos);
+    std::string txt = Exporter::data(t, ExportFormat::txt);
+    EXPECT_NE(txt.find("\n[99:59:56] Me: s99999\n"), std::string::npos);
+    EXPECT_EQ(std::count(txt.begin(), txt.end(), '\n'), 100000 + 3 + 10000);
+    for (ExportFormat f : {ExportFormat::md, ExportFormat::vtt, ExportFormat::rtf})
+        EXPECT_NE(Exporter::data(t, f).find("s99999"), std::string::npos) << rawValue(f);
+}
+
+TEST(Exporter, RightToLeftAndCombiningTextPassUnchanged) {
+    const std::string text = "\u05E9\u05DC\u05D5\u05DD e\u0301\u0323 \u0627\u0644\u0633\u0644\u0627\u0645";
+    Transcript t = base(text, 1);
+    t.segments = {seg(0, 1, text, Speaker::others)};
+    EXPECT_NE(Exporter::data(t, ExportFormat::txt).find("[0:00] Others: " + text + "\n"), std::string::npos);
+    EXPECT_NE(Exporter::data(t, ExportFormat::md).find("**Others:** " + text + "\n"), std::string::npos);
+    EXPECT_NE(Exporter::data(t, ExportFormat::srt).find("Others: " + text + "\n"), std::string::npos);
+    EXPECT_NE(Exporter::data(t, ExportFormat::vtt).find("<v Others>" + text + "\n"), std::string::npos);
+    EXPECT_EQ(Exporter::fileName(t, ExportFormat::txt), text + ".txt");
 }
 
 // Subtitles read back by an independent parser.

@@ -194,6 +194,16 @@ TEST(PdfExport, PageLimitCutsTheRest) {
     EXPECT_EQ(text.find("Sentence number 399 "), std::string::npos);
 }
 
+TEST(PdfExport, AtMostFiveThousandPages) {
+    // Empty lines fill pages cheaply: 400,000 of them need far more than 5000 pages.
+    Transcript t = base("Endless");
+    t.segments = {seg(0, std::string(400000, '\n') + "beyond the limit")};
+    PdfFile pdf(Exporter::pdf(t));
+    EXPECT_EQ(pdf.pages(), Exporter::kPdfPageLimit);
+    EXPECT_EQ(pdf.text(5000, 5000).find("5000"), 0u);
+    EXPECT_EQ(pdf.text(4990, 5000).find("beyond the limit"), std::string::npos);
+}
+
 TEST(PdfExport, ParagraphLongerThanAPageIsSplit) {
     Transcript t = base("One long answer");
     std::string words;
