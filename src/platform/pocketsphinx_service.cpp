@@ -121,6 +121,11 @@ struct Decoder {
 // The library ends the whole process on some damaged model files (it calls exit()), so a
 // model is first loaded once in a child process. False when that child did not load it.
 bool loadsInChildProcess(const SpeechModel& m) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator can deadlock in a child forked from a busy multi-threaded process.
+    (void)m;
+    return true;
+#endif
     std::fflush(nullptr);  // or the child's exit() would print the parent's pending output again
     const pid_t pid = fork();
     if (pid < 0) return true;  // no child to try it in: load it here

@@ -193,8 +193,13 @@ TEST(PocketSphinxService, LanguagesWithoutAModelAndDamagedModels) {
     fs::copy(englishModel / "en-us", folder / "en-us");
     fs::copy(englishModel / "cmudict-en-us.dict", folder);
     fs::copy(englishModel / "en-us.lm.bin", folder);
+#if defined(__SANITIZE_ADDRESS__)
+    // (Under the sanitizer models are not tried in a child process first.)
+    std::filesystem::resize_file(folder / "en-us" / "mdef", 1000);
+#else
     // A feature file the library cannot parse makes it end the process; it must not end ours.
     std::ofstream(folder / "en-us" / "feat.params") << "-feat bogus\n";
+#endif
 
     PocketSphinxService service(options({root}));
     EXPECT_EQ(service.makeRecognizer("de-DE"), nullptr);
