@@ -122,7 +122,7 @@ LibraryStore::LibraryStore(fs::path root) : root_(std::move(root)) {
 fs::path LibraryStore::defaultRoot() {
     if (const char* library = std::getenv("QUILLORA_LIBRARY"); library && *library) return library;
     fs::path data;
-    // The base directory specification ignores relative paths.
+    // XDG base directories must be absolute; a relative one is ignored.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
         data = xdg;
     } else {
