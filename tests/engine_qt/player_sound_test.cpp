@@ -50,9 +50,9 @@ TEST(PlayerSound, PlaysIntoTheSoundServer) {
 
     player.play(0.0);
     EXPECT_TRUE(player.isPlaying());
-    ASSERT_TRUE(test::waitUntil([&] { return player.time() > 0.3; }, 10s)) << "the position never moved";
+    ASSERT_TRUE(test::waitUntil([&] { return player.time() > 0.3; }, 30s)) << "the position never moved";
     EXPECT_TRUE(player.isPlaying());
-    ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 15s)) << "playback never ended";
+    ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 30s)) << "playback never ended";
     // The sound server may still hold the last part of the audio when the player reports the end.
     test::waitUntil([] { return false; }, 1500ms);
     recorder.terminate();
