@@ -3,6 +3,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@ namespace {
 constexpr double sampleRate = 16000;
 // How much new audio between two partial results.
 constexpr std::size_t partialEvery = 4000;  // samples, 0.25 s
+// The share of a request's frames, the loudest, whose mean starts the cepstral normalisation.
+constexpr double loudShare = 0.4;
 
 RecognitionError error(int code, std::string description) {
     return RecognitionError{std::string(errorDomain), code, std::move(description)};
@@ -76,6 +79,40 @@ struct Decoder {
     void reset() {
         feat_t* feat = ps_get_feat(ps);
         if (feat && feat->cmn_struct && !initialMean.empty()) cmn_live_set(feat->cmn_struct, initialMean.data());
+    }
+
+    // Starts the cepstral mean at that of `audio` itself, as a whole-utterance decoder would:
+    // the model's built-in mean fits some recordings badly and garbles their first seconds.
+    void prime(const std::vector<int16>& audio) {
+        reset();
+        feat_t* feat = ps_get_feat(ps);
+        fe_t* fe = ps_get_fe(ps);
+        if (!feat || !feat->cmn_struct || !fe || audio.empty()) return;
+        mfcc_t** cep = nullptr;
+        int32 frames = 0;
+        fe_start_utt(fe);
+        if (fe_process_utt(fe, audio.data(), audio.size(), &cep, &frames) >= 0 && cep && frames > 0) {
+            // Only the louder frames count: long silences would pull the mean away from the
+            // speech (three seconds of leading silence garble a short sentence).
+            std::vector<mfcc_t> energy(static_cast<std::size_t>(frames));
+            for (int32 f = 0; f < frames; ++f) energy[static_cast<std::size_t>(f)] = cep[f][0];
+            auto cut = energy.begin() + static_cast<std::ptrdiff_t>(energy.size() * (1 - loudShare));
+            std::nth_element(energy.begin(), cut, energy.end());
+            const mfcc_t floor = *cut;
+            const int n = std::min(fe_get_output_size(fe), static_cast<int>(feat->cmn_struct->veclen));
+            std::vector<double> sum(static_cast<std::size_t>(n), 0.0);
+            std::size_t used = 0;
+            for (int32 f = 0; f < frames; ++f) {
+                if (cep[f][0] < floor) continue;
+                ++used;
+                for (int i = 0; i < n; ++i) sum[static_cast<std::size_t>(i)] += cep[f][i];
+            }
+            std::vector<mfcc_t> mean(initialMean);
+            for (int i = 0; i < n && used; ++i)
+                mean[static_cast<std::size_t>(i)] = static_cast<mfcc_t>(sum[static_cast<std::size_t>(i)] / used);
+            if (used) cmn_live_set(feat->cmn_struct, mean.data());
+        }
+        if (cep) fe_free_2d(cep);
     }
 };
 
@@ -210,6 +247,15 @@ public:
         return true;
     }
 
+    // All of the audio, when it has ended already (a file's chunk).
+    bool takeIfComplete(std::vector<int16>& out) {
+        std::lock_guard lock(mutex_);
+        if (!ended_) return false;
+        for (auto& piece : queue_) out.insert(out.end(), piece.begin(), piece.end());
+        queue_.clear();
+        return true;
+    }
+
     bool claim() { return !started_.exchange(true); }
 
 private:
@@ -242,25 +288,34 @@ void decode(const std::shared_ptr<DecoderPool>& pool, const std::shared_ptr<PsRe
     if (!decoder) return fail(failure ? *failure : cancelled);
 
     ps_decoder_t* ps = decoder->ps;
-    decoder->reset();
+    std::vector<int16> whole;
+    const bool complete = request->takeIfComplete(whole);
+    if (complete)
+        decoder->prime(whole);
+    else
+        decoder->reset();
     // A fresh stream per request: frame times count from this request's first sample.
     if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) {
         pool->release(std::move(decoder));
         return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not start"));
     }
 
-    std::deque<std::vector<int16>> pieces;
     std::size_t processed = 0, hypAt = 0;
     std::string lastPartial;
     bool failed = false;
-    while (!failed && request->take(pieces, stop)) {
-        for (auto& piece : pieces) {
-            if (ps_process_raw(ps, piece.data(), piece.size(), FALSE, FALSE) < 0) {
-                failed = true;
-                break;
-            }
-            processed += piece.size();
-        }
+    auto process = [&](const int16* data, std::size_t n) {
+        if (ps_process_raw(ps, data, n, FALSE, FALSE) < 0) failed = true;
+        processed += n;
+    };
+    // Audio that is all there is decoded in blocks, so a cancellation is heard between them.
+    constexpr std::size_t block = 4096;
+    for (std::size_t at = 0; complete && at < whole.size() && !failed && !stop.stop_requested(); at += block)
+        process(whole.data() + at, std::min(block, whole.size() - at));
+
+    std::deque<std::vector<int16>> pieces;
+    while (!complete && !failed && request->take(pieces, stop)) {
+        for (auto& piece : pieces)
+            if (!failed) process(piece.data(), piece.size());
         pieces.clear();
         if (!failed && request->options().shouldReportPartialResults && processed - hypAt >= partialEvery) {
             hypAt = processed;

@@ -1,0 +1,202 @@
+#include "engine/legacy_live.h"
+
+#include <algorithm>
+
+#include "core/segmenter.h"
+#include "engine/engine.h"
+#include "engine/engine_error.h"
+#include "engine/legacy_engine.h"
+#include "engine/shared_value.h"
+#include "platform/task.h"
+
+namespace quillora {
+
+struct LegacyLive::RequestState {
+    double offset = 0;
+    SharedValue<bool> ended{false};  // the request's end is counted exactly once
+};
+
+LegacyLive::LegacyLive(std::string localeID, std::optional<Speaker> speaker, UpdateFn onUpdate)
+    : LegacyLive(std::move(localeID), speaker, std::move(onUpdate), Options{}) {}
+
+LegacyLive::LegacyLive(std::string localeID, std::optional<Speaker> speaker, UpdateFn onUpdate, Options options)
+    : localeID_(std::move(localeID)), speaker_(speaker), onUpdate_(std::move(onUpdate)), options_(std::move(options)) {
+    if (!options_.service) options_.service = speech::systemRecognizerService();
+}
+
+LegacyLive::~LegacyLive() {
+    stopFeeding();
+    endTasks();
+}
+
+void LegacyLive::prepare(const ProgressFn&, std::stop_token stop) {
+    Engine::ensureLegacyPermission(*options_.service, stop);
+    auto recognizer = LegacyEngine::recognizer(localeID_, *options_.service);
+    // Loads the language's model now, so a damaged one is reported here, not lost later.
+    if (auto failure = recognizer->warmUp()) throw EngineError::failed(failure->description);
+    throwIfCancelled(stop);
+    if (feeder_.joinable() || recognizer_) return;  // prepared before
+
+    recognizer_ = std::move(recognizer);
+    converter_ = AudioTools::Converter::make(AudioTools::recordFormat(), LegacyEngine::format());
+    if (!converter_) {
+        // No audio can reach the recogniser: the recording goes on, its transcript is not complete.
+        std::lock_guard lock(stateMutex_);
+        incomplete_ = true;
+        return;
+    }
+    startRequest();
+    {
+        std::lock_guard lock(queueMutex_);
+        accepting_ = true;
+    }
+    feeder_ = std::jthread([this](std::stop_token s) { feed(s); });
+}
+
+void LegacyLive::append(const audio::PcmBuffer& buffer) {
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!accepting_ || ended_) return;
+    }
+    auto copy = buffer.copy();  // the caller reuses its buffer
+    if (!copy) return;
+    {
+        std::lock_guard lock(queueMutex_);
+        if (!accepting_ || ended_) return;
+        queue_.push_back(std::move(copy));
+    }
+    queueCv_.notify_one();
+}
+
+void LegacyLive::feed(std::stop_token stop) {
+    std::deque<std::unique_ptr<audio::PcmBuffer>> batch;
+    for (;;) {
+        bool last = false;
+        {
+            std::unique_lock lock(queueMutex_);
+            queueCv_.wait(lock, stop, [&] { return ended_ || !queue_.empty(); });
+            batch.swap(queue_);
+            last = ended_ || stop.stop_requested();
+        }
+        for (const auto& buffer : batch) {
+            auto converted = converter_->convert(*buffer);
+            if (!converted) continue;
+            request_->append(*converted);
+            fed_ += converted->seconds();
+            if (fed_ - requestStart_ >= options_.requestSeconds) {
+                request_->endAudio();
+                startRequest();
+            }
+        }
+        batch.clear();
+        if (last) {
+            request_->endAudio();
+            request_.reset();
+            return;
+        }
+    }
+}
+
+void LegacyLive::startRequest() {
+    request_ = recognizer_->makeRequest(speech::RequestOptions{true, true, true});
+    auto state = std::make_shared<RequestState>();
+    state->offset = fed_;
+    requestStart_ = fed_;
+    {
+        std::lock_guard lock(stateMutex_);
+        ++pending_;
+    }
+    auto task = recognizer_->start(request_, [this, state](const speech::RecognitionResult* result,
+                                                           const speech::RecognitionError* error) {
+        onResult(state, result, error);
+    });
+    decltype(tasks_) over;
+    {
+        std::lock_guard lock(tasksMutex_);
+        // Tasks that have ended are let go here, so a long recording does not pile them up.
+        auto keep = std::stable_partition(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t.first->ended.get(); });
+        std::move(keep, tasks_.end(), std::back_inserter(over));
+        tasks_.erase(keep, tasks_.end());
+        tasks_.emplace_back(state, std::move(task));
+    }
+    // `over` waits for their threads here, outside every lock.
+}
+
+void LegacyLive::onResult(const std::shared_ptr<RequestState>& state, const speech::RecognitionResult* result,
+                          const speech::RecognitionError* error) {
+    if (result && !result->isFinal) {
+        std::vector<Segment> segments;
+        {
+            std::lock_guard lock(stateMutex_);
+            segments = segments_;
+        }
+        if (onUpdate_) onUpdate_(segments, result->bestTranscription.formattedString);
+        return;
+    }
+    if (result) {
+        auto words = LegacyEngine::words(result->bestTranscription, state->offset);
+        std::vector<Segment> segments;
+        {
+            std::lock_guard lock(stateMutex_);
+            // Requests may end out of order; a stable merge keeps the list in start order.
+            const auto mid = static_cast<std::ptrdiff_t>(words_.size());
+            words_.insert(words_.end(), words.begin(), words.end());
+            std::inplace_merge(words_.begin(), words_.begin() + mid, words_.end(),
+                               [](const TimedWord& a, const TimedWord& b) { return a.start < b.start; });
+            segments_ = Segmenter::sentences(words_, speaker_);
+            segments = segments_;
+        }
+        if (onUpdate_) onUpdate_(segments, "");
+    } else if (!error) {
+        return;
+    }
+    if (state->ended.exchange(true)) return;
+    {
+        std::lock_guard lock(stateMutex_);
+        --pending_;
+        if (error && !LegacyEngine::isSilence(*error)) incomplete_ = true;
+    }
+    stateCv_.notify_all();
+}
+
+void LegacyLive::stopFeeding() {
+    {
+        std::lock_guard lock(queueMutex_);
+        ended_ = true;
+    }
+    queueCv_.notify_all();
+    if (feeder_.joinable()) feeder_.join();  // it ends the last request's audio
+}
+
+void LegacyLive::endTasks() {
+    decltype(tasks_) tasks;
+    {
+        std::lock_guard lock(tasksMutex_);
+        tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.second->cancel();
+    tasks.clear();  // waits until no handler runs any more
+}
+
+LiveResult LegacyLive::finish() {
+    std::lock_guard finishing(finishMutex_);  // a second caller waits and gets the same result
+    if (finished_) return *finished_;
+
+    stopFeeding();
+    LiveResult result;
+    std::vector<TimedWord> words;
+    {
+        std::unique_lock lock(stateMutex_);
+        stateCv_.wait_for(lock, options_.finishWait, [&] { return pending_ == 0; });
+        result.complete = recognizer_ && pending_ == 0 && !incomplete_;
+        words = words_;
+    }
+    result.segments = Segmenter::sentences(words, speaker_);
+    // Requests still running contribute nothing; they are cancelled and waited for, so no
+    // update arrives after finish() has returned.
+    endTasks();
+    finished_ = result;
+    return result;
+}
+
+}  // namespace quillora

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "engine/audio_tools.h"
+#include "engine/engine_error.h"
+#include "engine/legacy_live.h"
+#include "engine/support/scripted_recognizer.h"
+#include "platform/task.h"
+
+using namespace quillora;
+using test::Reply;
+using test::word;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Updates {
+    std::mutex m;
+    std::vector<std::pair<std::vector<Segment>, std::string>> calls;
+    LiveTranscriber::UpdateFn fn() {
+        return [this](const std::vector<Segment>& s, const std::string& text) {
+            std::lock_guard lock(m);
+            calls.emplace_back(s, text);
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return calls.size();
+    }
+    std::pair<std::vector<Segment>, std::string> last() {
+        std::lock_guard lock(m);
+        return calls.back();
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<test::ScriptedRecognizerService> service = std::make_shared<test::ScriptedRecognizerService>();
+    std::shared_ptr<test::ScriptedRecognizer> recognizer = std::make_shared<test::ScriptedRecognizer>();
+    Updates updates;
+
+    Fixture() { service->recognizers["en-US"] = recognizer; }
+
+    std::unique_ptr<LegacyLive> make(std::chrono::milliseconds finishWait = std::chrono::seconds(20),
+                                     std::optional<Speaker> speaker = std::nullopt,
+                                     LiveTranscriber::UpdateFn fn = {}) {
+        LegacyLive::Options o;
+        o.service = service;
+        o.finishWait = finishWait;
+        return std::make_unique<LegacyLive>("en-US", speaker, fn ? fn : updates.fn(), o);
+    }
+};
+
+// Feeds `seconds` of record-format audio in 4096-frame buffers, as the microphone does.
+void feed(LiveTranscriber& t, double seconds) {
+    auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 4096);
+    b->setFrameLength(4096);
+    std::fill_n(b->floatChannel(0), 4096, 0.1f);
+    for (double fed = 0; fed < seconds - 1e-9; fed += 4096.0 / 48000) t.append(*b);
+}
+
+std::vector<std::string> texts(const std::vector<Segment>& segments) {
+    std::vector<std::string> out;
+    for (const auto& s : segments) out.push_back(s.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(LegacyLive, RecognisesInFiftySecondRequestsAndMergesThemByTime) {
+    Fixture f;
+    auto live = f.make(std::chrono::seconds(20), Speaker::me);
+    live->prepare({});
+    feed(*live, 120);
+    ASSERT_TRUE(f.recognizer->waitForRequests(3));
+    auto r = f.recognizer->requests();
+    ASSERT_TRUE(eventually([&] { return r[0]->audioEnded() && r[1]->audioEnded(); }));
+    EXPECT_NEAR(r[0]->seconds(), 50, 0.1);
+    EXPECT_NEAR(r[1]->seconds(), 50, 0.1);
+    EXPECT_TRUE(r[0]->options.shouldReportPartialResults);
+
+    // The second request ends before the first.
+    r[1]->finalResult({word("Second.", 1.0, 1.5)});
+    r[0]->finalResult({word("First.", 2.0, 2.5)});
+    EXPECT_EQ(texts(f.updates.last().first), (std::vector<std::string>{"First.", "Second."}));
+
+    Task<LiveResult> finishing([&](std::stop_token) { return live->finish(); });
+    ASSERT_TRUE(eventually([&] { return r[2]->audioEnded(); }));
+    EXPECT_NEAR(r[2]->seconds(), 20, 0.2);
+    r[2]->finalResult({word("Third.", 0.5, 1.0)});
+    auto result = finishing.get();
+
+    EXPECT_TRUE(result.complete);
+    ASSERT_EQ(texts(result.segments), (std::vector<std::string>{"First.", "Second.", "Third."}));
+    EXPECT_NEAR(result.segments[0].start, 2.0, 0.01);
+    EXPECT_NEAR(result.segments[1].start, 51.0, 0.1);  // times count from the first buffer
+    EXPECT_NEAR(result.segments[2].start, 100.5, 0.2);
+    for (const auto& s : result.segments) EXPECT_EQ(s.speaker, Speaker::me);
+    EXPECT_EQ(f.recognizer->requests().size(), 3u);
+    EXPECT_EQ(f.recognizer->liveTasks(), 0u);
+}
+
+TEST(LegacyLive, PartialTextJoinsTheFinishedSentencesUntilTheFinalResult) {
+    Fixture f;
+    auto live = f.make();
+    live->prepare({});
+    feed(*live, 55);
+    ASSERT_TRUE(f.recognizer->waitForRequests(2));
+    auto r = f.recognizer->requests();
+    ASSERT_TRUE(eventually([&] { return r[0]->audioEnded(); }));
+    r[0]->finalResult({word("Good", 0.5, 0.8), word("morning.", 0.8, 1.2)});
+    r[1]->partial("Next one");
+    auto [segments, text] = f.updates.last();
+    EXPECT_EQ(texts(segments), std::vector<std::string>{"Good morning."});
+    EXPECT_EQ(text, "Next one");
+    r[1]->finalResult({word("Next", 0.2, 0.4), word("one.", 0.4, 0.7)});
+    std::tie(segments, text) = f.updates.last();
+    EXPECT_EQ(texts(segments), (std::vector<std::string>{"Good morning.", "Next one."}));
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(live->finish().complete);
+}
+
+TEST(LegacyLive, FinishIsOnceAndLaterAudioIsIgnored) {
+    Fixture f;
+    f.recognizer->script = [](const test::ScriptedRequest&, std::size_t i) {
+        return Reply{{word("Word" + std::to_string(i) + ".", 0.5, 1.0)}};
+    };
+    auto live = f.make();
+    live->prepare({});
+    feed(*live, 10);
+    // Two callers at once get the same list.
+    LiveResult a, b;
+    {
+        std::jthread t1([&] { a = live->finish(); });
+        std::jthread t2([&] { b = live->finish(); });
+    }
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(texts(a.segments), std::vector<std::string>{"Word0."});
+    const double fed = f.recognizer->requests()[0]->seconds();
+    feed(*live, 60);
+    EXPECT_EQ(live->finish(), a);
+    EXPECT_EQ(f.recognizer->requests().size(), 1u);
+    EXPECT_EQ(f.recognizer->requests()[0]->seconds(), fed);
+}
+
+TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
+    struct Case {
+        const char* name;
+        std::optional<Reply> reply;  // none: never answers
+        bool complete;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {"final result", Reply{{word("Later.", 0.5, 1.0)}}, true, {"Earlier.", "Later."}},
+        {"nothing was said", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1110, "none"}}, true,
+         {"Earlier."}},
+        {"recognition failed", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1701, "broke"}},
+         false, {"Earlier."}},
+        {"no answer in time", std::nullopt, false, {"Earlier."}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.recognizer->script = [&](const test::ScriptedRequest&, std::size_t i) {
+            if (i == 0) return Reply{{word("Earlier.", 0.5, 1.0)}};
+            return c.reply ? *c.reply : Reply{{}, {}, {}, true};
+        };
+        auto live = f.make(std::chrono::milliseconds(300));
+        live->prepare({});
+        feed(*live, 60);
+        auto started = std::chrono::steady_clock::now();
+        auto result = live->finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+        EXPECT_EQ(result.complete, c.complete) << c.name;
+        EXPECT_EQ(texts(result.segments), c.texts) << c.name;
+        // Nothing keeps running or reporting after finish() returned.
+        EXPECT_EQ(f.recognizer->liveTasks(), 0u) << c.name;
+        auto calls = f.updates.count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(f.updates.count(), calls) << c.name;
+    }
+}
+
+TEST(LegacyLive, TheAudioThreadNeverWaitsForTheRecogniser) {
+    Fixture f;
+    auto live = f.make();
+    live->prepare({});
+    ASSERT_TRUE(f.recognizer->waitForRequests(1));
+    auto request = f.recognizer->requests()[0];
+    request->close();  // the request takes no audio for now
+    auto started = std::chrono::steady_clock::now();
+    feed(*live, 30);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    request->open();
+    ASSERT_TRUE(eventually([&] { return request->seconds() > 29.9; }));
+    // Destroying a transcriber whose requests are still open ends and waits for everything.
+    live.reset();
+    EXPECT_EQ(f.recognizer->liveTasks(), 0u);
+}
+
+TEST(LegacyLive, UpdatesMayCallBackIntoTheTranscriber) {
+    Fixture f;
+    LegacyLive* self = nullptr;
+    std::atomic<int> calls{0};
+    auto tiny = audio::PcmBuffer::make(AudioTools::recordFormat(), 480);
+    tiny->setFrameLength(480);
+    auto live = f.make(std::chrono::seconds(20), std::nullopt, [&](const std::vector<Segment>&, const std::string&) {
+        self->append(*tiny);  // would deadlock if a lock were held around the callback
+        ++calls;
+    });
+    self = live.get();
+    live->prepare({});
+    ASSERT_TRUE(f.recognizer->waitForRequests(1));
+    auto r = f.recognizer->requests()[0];
+    r->partial("Hello");
+    Task<LiveResult> finishing([&](std::stop_token) { return live->finish(); });
+    ASSERT_TRUE(eventually([&] { return r->audioEnded(); }));
+    r->finalResult({word("Hello.", 0.1, 0.4)});
+    EXPECT_EQ(texts(finishing.get().segments), std::vector<std::string>{"Hello."});
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(LegacyLive, PreparationFailures) {
+    struct Case {
+        const char* name;
+        speech::Authorization status;
+        const char* language;
+        std::optional<speech::RecognitionError> warmUp;
+        EngineError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"refused", speech::Authorization::denied, "en-US", std::nullopt, EngineError::Kind::notAllowed},
+        {"no recogniser", speech::Authorization::authorized, "xx-XX", std::nullopt,
+         EngineError::Kind::languageNotSupported},
+        {"model cannot be loaded", speech::Authorization::authorized, "en-US",
+         speech::RecognitionError{std::string(speech::errorDomain), 1700, "the model is damaged"},
+         EngineError::Kind::failed},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.service->status = c.status;
+        f.recognizer->warmUpError = c.warmUp;
+        LegacyLive::Options o;
+        o.service = f.service;
+        LegacyLive live(c.language, std::nullopt, f.updates.fn(), o);
+        try {
+            live.prepare({});
+            ADD_FAILURE() << c.name;
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name;
+            if (c.warmUp) EXPECT_STREQ(e.what(), "Transcription failed: the model is damaged");
+        }
+        EXPECT_TRUE(f.recognizer->requests().empty()) << c.name;
+    }
+}
