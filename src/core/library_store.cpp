@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/bulk_allocation.h"
 #include "core/parallel_for.h"
 #include "core/transcript_json.h"
 
@@ -38,47 +39,33 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-// The whole of a regular file, with the parser's padding after it. Never blocks on a FIFO or device.
-struct FileBytes {
-    std::unique_ptr<char[], FreeDeleter> data;
-    std::size_t size = 0;
-};
-
-std::optional<FileBytes> readRegularFile(const fs::path& path) {
+// Reads the whole of a regular file into `buffer`, followed by the parser's padding; the buffer
+// is kept between files so its pages are not mapped anew each time. Never blocks on a FIFO.
+bool readRegularFile(const fs::path& path, std::vector<char>& buffer, std::size_t& size) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) return false;
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<unsigned long long>(st.st_size) > kMaxTranscriptBytes) return std::nullopt;
-    const std::size_t expected = static_cast<std::size_t>(st.st_size);
-    FileBytes bytes;
-    std::size_t capacity = expected + 1;
-    bytes.data.reset(static_cast<char*>(std::malloc(capacity + TranscriptReader::kPadding)));
-    if (!bytes.data) return std::nullopt;
-    // Read to the end: the file may have grown or shrunk since fstat.
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxTranscriptBytes) return false;
+    // One byte more than expected, to see the end when the file has not grown since fstat.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    size = 0;
     for (;;) {
-        if (bytes.size == capacity) {
-            if (capacity >= kMaxTranscriptBytes) return std::nullopt;
-            capacity *= 2;
-            char* grown = static_cast<char*>(std::realloc(bytes.data.get(), capacity + TranscriptReader::kPadding));
-            if (!grown) return std::nullopt;
-            bytes.data.release();
-            bytes.data.reset(grown);
-        }
-        ssize_t n = ::read(file.fd, bytes.data.get() + bytes.size, capacity - bytes.size);
+        if (buffer.size() < capacity + TranscriptReader::kPadding) buffer.resize(capacity + TranscriptReader::kPadding);
+        ssize_t n = ::read(file.fd, buffer.data() + size, capacity - size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return false;
         }
         if (n == 0) break;
-        bytes.size += static_cast<std::size_t>(n);
+        size += static_cast<std::size_t>(n);
+        if (size == capacity) {
+            if (capacity > kMaxTranscriptBytes) return false;
+            capacity *= 2;
+        }
     }
-    std::memset(bytes.data.get() + bytes.size, 0, TranscriptReader::kPadding);
-    return bytes;
+    std::memset(buffer.data() + size, 0, TranscriptReader::kPadding);
+    return true;
 }
 
 // Names of the root's entries in listing order, hidden ones skipped; empty when unlistable.
@@ -101,10 +88,15 @@ bool existsNoFollow(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::optional<Transcript> loadFolder(TranscriptReader& reader, const fs::path& root, const std::string& name) {
-    auto bytes = readRegularFile(root / name / kTranscriptFile);
-    if (!bytes) return std::nullopt;
-    auto transcript = reader.readPadded(bytes->data.get(), bytes->size);
+struct Loader {
+    TranscriptReader reader;
+    std::vector<char> buffer;
+};
+
+std::optional<Transcript> loadFolder(Loader& loader, const fs::path& root, const std::string& name) {
+    std::size_t size = 0;
+    if (!readRegularFile(root / name / kTranscriptFile, loader.buffer, size)) return std::nullopt;
+    auto transcript = loader.reader.readPadded(loader.buffer.data(), size);
     if (!transcript || transcript->id.text() != name) return std::nullopt;
     return transcript;
 }
@@ -130,7 +122,7 @@ LibraryStore::LibraryStore(fs::path root) : root_(std::move(root)) {
 fs::path LibraryStore::defaultRoot() {
     if (const char* library = std::getenv("QUILLORA_LIBRARY"); library && *library) return library;
     fs::path data;
-    // The base directory specification ignores relative paths.
+    // XDG base directories must be absolute; a relative one is ignored.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
         data = xdg;
     } else {
@@ -145,12 +137,19 @@ std::vector<Transcript> LibraryStore::loadAll() const {
     const std::vector<std::string> names = listRoot(root_);
     std::vector<std::optional<Transcript>> loaded(names.size());
 
-    // Parse in parallel; each worker keeps its own parser.
-    parallelFor(names.size(), 8, [&] {
-        return [&, reader = std::make_shared<TranscriptReader>()](std::size_t i) {
-            loaded[i] = loadFolder(*reader, root_, names[i]);
-        };
-    });
+    // Parse in parallel on fresh threads (whose heaps take huge pages); each keeps its own parser.
+    {
+        BulkAllocation::Scope bulk;
+        parallelFor(
+            names.size(), 8,
+            [&] {
+                BulkAllocation::prepareThisThread();
+                return [&, loader = std::make_shared<Loader>()](std::size_t i) {
+                    loaded[i] = loadFolder(*loader, root_, names[i]);
+                };
+            },
+            false);
+    }
 
     std::vector<Transcript> transcripts;
     transcripts.reserve(names.size());

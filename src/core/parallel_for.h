@@ -8,11 +8,12 @@
 
 namespace quillora {
 
-// Runs work on up to one thread per core (the caller's included) until every index in
-// [0, count) is taken: each thread calls makeWorker() once and then the worker it returned
-// with each index it takes. Workers must not throw. At most count / minPerThread threads run.
+// Runs work on up to one thread per core until every index in [0, count) is taken: each thread
+// calls makeWorker() once and then the worker it returned with each index it takes. Workers must
+// not throw. At most count / minPerThread threads run. The calling thread works too unless
+// `callerWorks` is false (then it only waits, and all work runs on fresh threads).
 template <typename MakeWorker>
-void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWorker) {
+void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWorker, bool callerWorks = true) {
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         auto worker = makeWorker();
@@ -21,14 +22,14 @@ void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWor
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t workers = std::min(cores, count / std::max<std::size_t>(minPerThread, 1));
     std::vector<std::jthread> threads;
-    for (std::size_t w = 1; w < workers; ++w) {
+    for (std::size_t w = callerWorks ? 1 : 0; w < workers; ++w) {
         try {
             threads.emplace_back(run);
         } catch (const std::system_error&) {
             break;  // fewer threads only make it slower
         }
     }
-    run();
+    if (callerWorks || threads.empty()) run();
 }
 
 }  // namespace quillora

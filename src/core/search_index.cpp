@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/bulk_allocation.h"
 #include "core/parallel_for.h"
 
 namespace quillora {
@@ -102,7 +103,9 @@ SearchIndex::SearchIndex(const std::vector<Transcript>& library, const SearchInd
     std::unordered_map<Uuid, std::shared_ptr<const Entry>> old;
     for (const auto& e : previous.entries_) old.emplace(e->id, e);
     entries_.resize(library.size());
+    BulkAllocation::Scope bulk;
     parallelFor(library.size(), 4, [&] {
+        BulkAllocation::prepareThisThread();
         return [&](std::size_t i) {
             const Transcript& t = library[i];
             if (auto it = old.find(t.id); it != old.end() && it->second->sameAs(t))
@@ -110,7 +113,7 @@ SearchIndex::SearchIndex(const std::vector<Transcript>& library, const SearchInd
             else
                 entries_[i] = std::make_shared<const Entry>(t);
         };
-    });
+    }, false);
 }
 
 std::vector<SearchHit> SearchIndex::search(std::string_view query, int limit) const {

@@ -99,7 +99,8 @@ error_code readStrings(od::value& v, Read<std::vector<std::string>>& out) {
     return SUCCESS;
 }
 
-error_code readSegment(od::value& v, Read<Segment>& out) {
+// Segments are built whole: a default one would draw a random id for nothing.
+error_code readSegment(od::value& v, std::optional<Segment>& out) {
     od::object object;
     if (v.get_object().get(object) != SUCCESS) return SUCCESS;
     Read<std::string> id, text, speaker;
@@ -136,12 +137,8 @@ error_code readSegment(od::value& v, Read<Segment>& out) {
     if (!id.ok || !start.ok || !end.ok || !text.ok || !speakerOk) return SUCCESS;
     auto uuid = Uuid::parse(id.value);
     if (!uuid) return SUCCESS;
-    out.value.id = *uuid;
-    out.value.start = start.value;
-    out.value.end = end.value;
-    out.value.text = std::move(text.value);
-    out.value.speaker = speaker.ok ? speakerFromWord(speaker.value) : std::nullopt;
-    out.ok = true;
+    out.emplace(Segment{*uuid, start.value, end.value, std::move(text.value),
+                        speaker.ok ? speakerFromWord(speaker.value) : std::nullopt});
     return SUCCESS;
 }
 
@@ -151,10 +148,10 @@ error_code readSegments(od::value& v, std::vector<Segment>& out) {
     for (auto element : array) {
         od::value item;
         if (auto e = element.get(item)) return e;
-        Read<Segment> segment;
+        std::optional<Segment> segment;
         if (auto e = readSegment(item, segment)) return e;
         // An unreadable segment is dropped alone, so a later save keeps the others.
-        if (segment.ok) out.push_back(std::move(segment.value));
+        if (segment) out.push_back(std::move(*segment));
     }
     return SUCCESS;
 }
@@ -194,7 +191,7 @@ error_code readSummary(od::value& v, Read<Summary>& out) {
 }
 
 // Member by member; a structural error makes the whole text unreadable.
-error_code readTranscript(od::document& doc, Transcript& t, bool& haveID) {
+error_code readTranscript(od::document& doc, std::size_t length, Transcript& t, bool& haveID) {
     od::object object;
     if (auto e = doc.get_object().get(object)) return e;
     const Date now = Date::now();
@@ -235,6 +232,8 @@ error_code readTranscript(od::document& doc, Transcript& t, bool& haveID) {
             t.source = (r.ok ? sourceKindFromWord(r.value) : std::nullopt).value_or(SourceKind::imported);
         } else if (key == "segments") {
             t.segments.clear();
+            // A stored segment takes well over 150 bytes; guessing spares most regrowth.
+            t.segments.reserve(length / 200);
             e = readSegments(value, t.segments);
         } else if (key == "audioFile") {
             Read<std::string> r;
@@ -283,9 +282,11 @@ TranscriptReader::~TranscriptReader() = default;
 std::optional<Transcript> TranscriptReader::readPadded(const char* data, std::size_t length) {
     od::document doc;
     if (impl_->parser.iterate(data, length, length + kPadding).get(doc)) return std::nullopt;
-    Transcript t;
+    // Built whole: a default transcript would draw a random id for nothing.
+    Transcript t{Uuid{}, "Untitled", Date{}, 0, "en-US", SourceKind::imported, {}, std::nullopt, {}, 0, false,
+                 std::nullopt, std::nullopt};
     bool haveID = false;
-    if (readTranscript(doc, t, haveID) || !haveID) return std::nullopt;
+    if (readTranscript(doc, length, t, haveID) || !haveID) return std::nullopt;
     return t;
 }
 

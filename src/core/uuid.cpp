@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace quillora {
@@ -14,27 +16,36 @@ Uuid Uuid::generate() {
     return u;
 }
 
+namespace {
+
+// Value of each hexadecimal digit, -1 for every other byte.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
+}();
+
+// Where each byte's two digits start in the 8-4-4-4-12 text.
+constexpr std::size_t kDigitAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+}  // namespace
+
+// Called for every id of a library at start, so kept to table look-ups.
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+        return std::nullopt;
     Uuid u;
-    std::size_t byte = 0;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') return std::nullopt;
-            ++i;
-            continue;
-        }
-        int hi = hex(text[i]), lo = hex(text[i + 1]);
-        if (hi < 0 || lo < 0 || i + 1 == 8 || i + 1 == 13 || i + 1 == 18 || i + 1 == 23) return std::nullopt;
-        u.bytes_[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
-        i += 2;
+    int bad = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int hi = kHexValues[static_cast<unsigned char>(text[kDigitAt[i]])];
+        const int lo = kHexValues[static_cast<unsigned char>(text[kDigitAt[i] + 1])];
+        bad |= hi | lo;
+        u.bytes_[i] = static_cast<std::uint8_t>((static_cast<unsigned>(hi) << 4) | static_cast<unsigned>(lo));
     }
+    if (bad < 0) return std::nullopt;
     return u;
 }
 

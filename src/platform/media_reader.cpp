@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -107,6 +109,10 @@ struct MediaReader::Impl {
     }
 
     void openContainer() {
+        // The library's own warnings (skipped samples, estimated durations) are noise for the
+        // user; failures reach the caller as errors.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
         file.emplace(path);
         constexpr int kIoBuffer = 1 << 16;
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));

@@ -127,6 +127,28 @@ TEST(LibraryStore, LoadAllOrdersNewestFirstAndStable) {
     EXPECT_EQ(got, expected);
 }
 
+TEST(LibraryStore, ParallelLoadKeepsTheSequentialOrder) {
+    TempDir dir;
+    LibraryStore store(dir.path());
+    // Enough folders to be read on several threads, with many equal dates.
+    std::map<std::string, Transcript> byID;
+    for (int i = 0; i < 120; ++i) {
+        Transcript t = make(("t" + std::to_string(i)).c_str(), static_cast<double>(i % 7));
+        store.save(t);
+        byID[t.id.text()] = t;
+    }
+    writeFile(dir.path() / Uuid::generate().text() / "transcript.json", "{broken");
+
+    std::vector<Transcript> expected;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        auto it = byID.find(e.path().filename().string());
+        if (it != byID.end()) expected.push_back(it->second);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Transcript& a, const Transcript& b) { return a.created > b.created; });
+    EXPECT_EQ(store.loadAll(), expected);
+}
+
 TEST(LibraryStore, LoadAllSkipsBadFoldersAndChangesNothing) {
     TempDir dir;
     const fs::path root = dir.path();

@@ -153,7 +153,7 @@ TEST_F(AudioImport, SoundThatOnlyTheAudioFileReaderOpensIsCopied) {
 
 TEST_F(AudioImport, CancellationStopsALongImportPromptly) {
     const auto big = src / "long.wav";
-    test::writeWav(big, 48000, 2, 48000 * 600, [](std::int64_t f, int) { return float((f * 7919) % 2000) / 2000 - 0.5f; },
+    test::writeWav(big, 48000, 1, 48000 * 300, [](std::int64_t f, int) { return float((f * 7919) % 2000) / 2000 - 0.5f; },
                    test::WavSample::int16);
     Task<void> task([&](std::stop_token stop) { AudioTools::importAudio(big, to(), stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
