@@ -19,6 +19,7 @@ function(quillora_add_tests layer)
     gtest_discover_tests(${target}
       TEST_PREFIX "${layer}."
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ${extra} LABELS ${layer} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUILLORA_TEST_DATA=${CMAKE_SOURCE_DIR}/tests/data")
+      # A hung test fails on its own instead of stalling the whole run.
+      PROPERTIES ${extra} LABELS ${layer} TIMEOUT 600 ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endforeach()
 endfunction()

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "platform/task.h"
 
@@ -119,9 +122,26 @@ Reply send(const Endpoint& ep, std::chrono::milliseconds connectTimeout, std::ch
     client.set_keep_alive(false);
     client.set_follow_location(false);
     httplib::Headers headers{{"Host", ep.host}, {"Accept", "application/json"}};
-    std::stop_callback onStop(stop, [&client] { client.stop(); });
+    // The client can only be stopped once its socket is open, so a stop that comes earlier is
+    // repeated until the request has returned.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::stop_callback onStop(stop, [&] {
+        std::lock_guard lock(mutex);
+        wake.notify_all();
+    });
+    std::jthread watcher([&](std::stop_token done) {
+        std::unique_lock lock(mutex);
+        if (!wake.wait(lock, done, [&] { return stop.stop_requested(); })) return;
+        while (!done.stop_requested()) {
+            client.stop();
+            wake.wait_for(lock, done, 10ms, [] { return false; });
+        }
+    });
     auto started = std::chrono::steady_clock::now();
     httplib::Result result = body ? client.Post(path, headers, *body, "application/json") : client.Get(path, headers);
+    watcher.request_stop();
+    watcher.join();
     throwIfCancelled(stop);
     if (!result) {
         auto error = result.error();

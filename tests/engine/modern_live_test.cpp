@@ -33,7 +33,7 @@ public:
     }
     bool waitFor(std::size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+        return changed_.wait_for(lock, 30s, [&] { return calls_.size() >= n; });
     }
     std::vector<std::pair<std::vector<std::string>, std::string>> calls() {
         std::lock_guard lock(mutex_);
@@ -65,7 +65,8 @@ struct Fixture {
     Fixture() {
         context.services = {analysis, assets};
         context.downloadPoll = 5ms;
-        context.liveFinishTimeout = 300ms;
+        // Far beyond any finish under load; the cases about a stuck analyser shorten it.
+        context.liveFinishTimeout = 60s;
     }
     std::unique_ptr<ModernLive> make(const std::string& locale = "en-US") {
         return std::make_unique<ModernLive>(locale, Speaker::me, updates.fn(), context);
@@ -142,10 +143,17 @@ TEST(ModernLive, AppendOnlyQueuesWhileConversionIsSlow) {
         });
     };
     auto live = f.prepared();
-    const auto begun = std::chrono::steady_clock::now();
+    // Should append() wait for the converter, only this watchdog lets the converter go.
+    std::promise<void> appended;
+    bool watchdogReleased = false;
+    std::thread watchdog([&, done = appended.get_future()] {
+        watchdogReleased = done.wait_for(60s) == std::future_status::timeout;
+        release.set_value();
+    });
     for (int i = 0; i < 50; ++i) live->append(*recorded(static_cast<float>(i)));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
-    release.set_value();
+    appended.set_value();
+    watchdog.join();
+    EXPECT_FALSE(watchdogReleased);  // all 50 were queued while the converter was stuck
     live->finish();
     EXPECT_EQ(f.analyzer()->buffers().size(), 50u);  // everything queued went in before the end
 }
@@ -191,18 +199,39 @@ TEST(ModernLive, VolatileTextUpdatesAloneAndFinalResultsBecomeSegments) {
 
 TEST(ModernLive, ConcurrentFinishCallsShareOneResult) {
     Fixture f;
-    f.analysis->setUp = [](ScriptedAnalyzer& a) {
-        a.onFinalize = [](ScriptedTranscriber& t) {
-            std::this_thread::sleep_for(100ms);
+    // Finalising holds the first finish() until both callers have set off, so that they overlap.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int callers = 0;
+    auto setOff = [&] {
+        {
+            std::lock_guard lock(mutex);
+            ++callers;
+        }
+        changed.notify_all();
+    };
+    f.analysis->setUp = [&](ScriptedAnalyzer& a) {
+        a.onFinalize = [&](ScriptedTranscriber& t) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 20s, [&] { return callers == 2; });
+            lock.unlock();
             t.deliver(result({{"Last words.", 0, 1}}, 0, 1));
         };
     };
     auto live = f.prepared();
-    auto a = std::async(std::launch::async, [&] { return live->finish(); });
-    auto b = std::async(std::launch::async, [&] { return live->finish(); });
+    auto a = std::async(std::launch::async, [&] {
+        setOff();
+        return live->finish();
+    });
+    auto b = std::async(std::launch::async, [&] {
+        setOff();
+        return live->finish();
+    });
     const LiveResult ra = a.get();
     const LiveResult rb = b.get();
+    EXPECT_EQ(callers, 2);
     EXPECT_EQ(texts(ra), std::vector<std::string>{"Last words."});
+    EXPECT_TRUE(ra.complete);
     EXPECT_EQ(ids(ra), ids(rb));
     EXPECT_EQ(ra, rb);
 }
@@ -213,18 +242,20 @@ TEST(ModernLive, FinishReportsWhetherTheTranscriptIsComplete) {
         std::function<void(ScriptedAnalyzer&)> script;
         bool failStream;
         bool complete;
+        std::chrono::milliseconds wait;  // a stuck analyser is given up after it; others finish well within
     };
     const Case cases[] = {
-        {"finalised in time", {}, false, true},
+        {"finalised in time", {}, false, true, 60s},
         {"never finalises", [](ScriptedAnalyzer& a) { a.finalizeMode = ScriptedAnalyzer::Finalize::hangs; }, false,
-         false},
+         false, 300ms},
         {"finalising fails", [](ScriptedAnalyzer& a) { a.finalizeMode = ScriptedAnalyzer::Finalize::fails; }, false,
-         false},
-        {"result stream failed", {}, true, false},
+         false, 60s},
+        {"result stream failed", {}, true, false, 60s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
+        f.context.liveFinishTimeout = c.wait;
         f.analysis->setUp = c.script;
         auto live = f.prepared();
         live->append(*recorded(0));
@@ -239,12 +270,14 @@ TEST(ModernLive, FinishReportsWhetherTheTranscriptIsComplete) {
         const auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_EQ(texts(r), std::vector<std::string>{"Kept."});
         EXPECT_EQ(r.complete, c.complete);
-        EXPECT_LT(took, 3s);  // never longer than the wait (300 ms here) and the cancel
+        // Bounded when stuck, and no waiting out the limit when the analyser is done or has failed.
+        EXPECT_LT(took, 30s);
     }
 }
 
 TEST(ModernLive, AStuckAnalyserIsCancelledAfterTheWait) {
     Fixture f;
+    f.context.liveFinishTimeout = 300ms;
     f.analysis->setUp = [](ScriptedAnalyzer& a) { a.finalizeMode = ScriptedAnalyzer::Finalize::hangs; };
     auto live = f.prepared();
     const auto begun = std::chrono::steady_clock::now();

@@ -32,6 +32,16 @@ struct Fixture {
     void ensure(const std::string& locale = "en-US", std::stop_token stop = {}) {
         ModernEngine::ensureModel(module(locale), locale, progress.fn(), stop, context());
     }
+    // Marks the return of ensureModel in the log, gives a poll left running several intervals
+    // to show itself, and expects no report after the mark.
+    void expectNoReportAfterReturn() const {
+        log->add("ensure returned");
+        std::this_thread::sleep_for(5 * context().downloadPoll);
+        const auto events = log->events();
+        const int returned = log->indexOf("ensure returned");
+        for (std::size_t i = static_cast<std::size_t>(returned); i < events.size(); ++i)
+            EXPECT_FALSE(events[i].starts_with("progress")) << events[i];
+    }
     std::vector<std::string> reservations() const {
         std::vector<std::string> out;
         for (const auto& e : log->events())
@@ -121,28 +131,31 @@ TEST(ModernEngineModel, DownloadReportsTheLineAtOnceThenPollsAndStopsWhenItRetur
     Fixture f;
     f.assets->assetStatus = speech::AssetStatus::downloading;
     f.assets->downloadSteps = 4;
-    f.assets->downloadStepTime = 40ms;
+    f.assets->downloadStepTime = 1ms;
+    // Each step of the download waits until the poll has reported it, however slowly threads run.
+    bool allPolled = true;
+    f.assets->afterDownloadStep = [&](double fraction) {
+        if (!f.progress.waitForFraction(fraction, 20s)) allPolled = false;
+    };
     f.ensure();
+    f.expectNoReportAfterReturn();
+    EXPECT_TRUE(allPolled);
 
     const std::string line = ModernEngine::downloadStatus(Locales::displayNameOrID("en-US"));
     EXPECT_EQ(line, "Downloading the " + Locales::displayNameOrID("en-US") + " speech model…");
     const auto reports = f.progress.reports();
-    ASSERT_GE(reports.size(), 3u);
+    ASSERT_GE(reports.size(), 5u);
     EXPECT_EQ(reports.front(), std::make_pair(0.0, line));
     double last = 0;
+    std::vector<double> fractions;
     for (const auto& [fraction, text] : reports) {
         EXPECT_EQ(text, line);
         EXPECT_GE(fraction, last);  // the poll reads a growing fraction
         last = fraction;
+        if (fractions.empty() || fractions.back() != fraction) fractions.push_back(fraction);
     }
-    EXPECT_GT(last, 0.0);
+    EXPECT_EQ(fractions, (std::vector<double>{0, 0.25, 0.5, 0.75, 1}));
 
-    // Nothing is reported once the download has returned.
-    const auto events = f.log->events();
-    const int returned = f.log->indexOf("download returned");
-    ASSERT_GE(returned, 0);
-    for (std::size_t i = static_cast<std::size_t>(returned); i < events.size(); ++i)
-        EXPECT_FALSE(events[i].starts_with("progress")) << events[i];
     // The progress at 0 comes before the download starts.
     EXPECT_LT(f.log->indexOf("progress 0.00 " + line), f.log->indexOf("download"));
 }
@@ -173,15 +186,12 @@ TEST(ModernEngineModel, FailuresOfTheAssetServiceBecomeDownloadErrorsUnlessTheyA
         f.assets->assetStatus = speech::AssetStatus::supported;
         f.assets->downloadFailure = "connection lost";
         const EngineError e = engineErrorOf([&] { f.ensure(); });
+        f.expectNoReportAfterReturn();
         EXPECT_EQ(e.kind(), EngineError::Kind::modelDownload);
         EXPECT_EQ(std::string(e.what()),
                   "The speech model for this language could not be downloaded (connection lost). Check the internet "
                   "connection and try again. Your audio never leaves the device.");
-        const auto events = f.log->events();
-        const int failed = f.log->indexOf("download failed");
-        ASSERT_GE(failed, 0);
-        for (std::size_t i = static_cast<std::size_t>(failed); i < events.size(); ++i)
-            EXPECT_FALSE(events[i].starts_with("progress")) << events[i];
+        EXPECT_GE(f.log->indexOf("download failed"), 0);
     }
 }
 
@@ -191,14 +201,10 @@ TEST(ModernEngineModel, CancellingADownloadEndsThePollAndPassesTheCancellationOn
     f.assets->downloadSteps = 1000;
     f.assets->downloadStepTime = 50ms;
     std::stop_source stop;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.request_stop();
-    });
-    const auto begun = std::chrono::steady_clock::now();
+    f.assets->afterDownloadStep = [&](double) { stop.request_stop(); };  // cancelled under way
     EXPECT_THROW(f.ensure("en-US", stop.get_token()), Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-    const std::size_t seen = f.progress.reports().size();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(f.progress.reports().size(), seen);  // the poll has ended
+    f.expectNoReportAfterReturn();  // the poll has ended
+    EXPECT_GE(f.log->indexOf("download"), 0);
+    EXPECT_EQ(f.log->indexOf("download returned"), -1);
+    EXPECT_EQ(f.log->indexOf("download failed"), -1);
 }

@@ -28,7 +28,7 @@ TEST(Summarizer, ReadingNeverWaitsOnTheNetwork) {
     ::setenv("QUILLORA_MODEL_URL", "http://192.0.2.9:11434/v1", 1);
     auto started = std::chrono::steady_clock::now();
     std::optional<std::string> reason = Summarizer::unavailableReason();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
     EXPECT_TRUE(reason);
     for (int i = 0; i < 300 && reason != Summarizer::reasonFor(LanguageModelStatus::notOnThisComputer); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,6 +6,7 @@
 
 #include "platform/media_error.h"
 #include "platform/media_reader.h"
+#include "platform/sound_file.h"
 
 namespace quillora::audio {
 
@@ -40,10 +41,16 @@ QtMediaBackend::~QtMediaBackend() {
 }
 
 void QtMediaBackend::open(const std::filesystem::path& file) {
-    MediaReader probe(file);  // throws with the reason
-    if (!probe.hasAudio())
-        throw MediaError::file("played", file.filename().string(), "it holds no sound");
-    duration_ = probe.duration();
+    try {
+        MediaReader probe(file);
+        if (!probe.hasAudio()) throw MediaError::file("played", file.filename().string(), "it holds no sound");
+        duration_ = probe.duration();
+    } catch (const MediaError&) {
+        // A file imported as a plain copy may be one only the audio-file reader knows.
+        const auto info = soundFileInfo(file);
+        if (!info || info->sampleRate <= 0 || info->frames <= 0) throw;
+        duration_ = static_cast<double>(info->frames) / info->sampleRate;
+    }
     position_ = 0;
     pendingSeek_ = false;
     playing_ = false;

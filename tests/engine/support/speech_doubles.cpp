@@ -1,5 +1,6 @@
 #include "engine/support/speech_doubles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -44,6 +45,7 @@ std::function<void(double, const std::string&)> ProgressRecorder::fn() {
             std::lock_guard lock(mutex_);
             reports_.emplace_back(fraction, line);
         }
+        changed_.notify_all();
         if (log_) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.2f", fraction);
@@ -245,6 +247,13 @@ std::shared_ptr<ScriptedAnalyzer> ScriptedAnalysis::lastAnalyzer() const {
     return lastAnalyzer_;
 }
 
+bool ProgressRecorder::waitForFraction(double fraction, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::any_of(reports_.begin(), reports_.end(), [&](const auto& r) { return r.first >= fraction; });
+    });
+}
+
 // --- Assets
 
 void ScriptedRequest::downloadAndInstall(std::stop_token stop) {
@@ -252,6 +261,7 @@ void ScriptedRequest::downloadAndInstall(std::stop_token stop) {
     for (int i = 1; i <= steps_; ++i) {
         sleepFor(stepTime_, stop);
         fraction_ = static_cast<double>(i) / steps_;
+        if (afterStep_) afterStep_(fraction_.load());
     }
     if (failure_) {
         log_->add("download failed");
@@ -290,7 +300,7 @@ std::unique_ptr<speech::AssetInstallationRequest> ScriptedAssets::assetInstallat
     if (throwEngineError) throwEngineError();
     if (requestFailure) throw std::runtime_error(*requestFailure);
     if (!offerRequest) return nullptr;
-    return std::make_unique<ScriptedRequest>(log_, downloadSteps, downloadStepTime, downloadFailure);
+    return std::make_unique<ScriptedRequest>(log_, downloadSteps, downloadStepTime, downloadFailure, afterDownloadStep);
 }
 
 }  // namespace quillora::testing

@@ -40,10 +40,13 @@ public:
     explicit ProgressRecorder(std::shared_ptr<EventLog> log = nullptr) : log_(std::move(log)) {}
     std::function<void(double, const std::string&)> fn();
     std::vector<std::pair<double, std::string>> reports() const;
+    // Waits at most `timeout` for a report of at least `fraction`; false when none came.
+    bool waitForFraction(double fraction, std::chrono::milliseconds timeout) const;
 
 private:
     std::shared_ptr<EventLog> log_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<std::pair<double, std::string>> reports_;
 };
 
@@ -154,8 +157,12 @@ private:
 class ScriptedRequest final : public speech::AssetInstallationRequest {
 public:
     ScriptedRequest(std::shared_ptr<EventLog> log, int steps, std::chrono::milliseconds stepTime,
-                    std::optional<std::string> failure)
-        : log_(std::move(log)), steps_(steps), stepTime_(stepTime), failure_(std::move(failure)) {}
+                    std::optional<std::string> failure, std::function<void(double)> afterStep = {})
+        : log_(std::move(log)),
+          steps_(steps),
+          stepTime_(stepTime),
+          failure_(std::move(failure)),
+          afterStep_(std::move(afterStep)) {}
     double fractionCompleted() const override { return fraction_.load(); }
     void downloadAndInstall(std::stop_token stop) override;
 
@@ -164,6 +171,7 @@ private:
     int steps_;
     std::chrono::milliseconds stepTime_;
     std::optional<std::string> failure_;
+    std::function<void(double)> afterStep_;
     std::atomic<double> fraction_{0};
 };
 
@@ -181,6 +189,8 @@ public:
     int downloadSteps = 3;
     std::chrono::milliseconds downloadStepTime{30};
     std::optional<std::string> downloadFailure;
+    // Called on the download's thread each time its fraction has grown, with the new fraction.
+    std::function<void(double)> afterDownloadStep;
 
     std::vector<std::string> reservedLocales() const override;
     std::size_t maximumReservedLocales() const override { return maximum; }
