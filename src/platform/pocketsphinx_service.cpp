@@ -76,9 +76,12 @@ struct Decoder {
         return d;
     }
 
-    // Forget what earlier requests taught the cepstral mean, so a request's words do not
-    // depend on which decoder it ran on or what that decoder heard before.
+    // Forget everything earlier requests left behind, so a request's words and times do not
+    // depend on which decoder it ran on or what that decoder heard before. Resetting the
+    // cepstral mean alone is not enough: the Gaussian top-N history and the search keep state
+    // across utterances too, and only a reinitialisation clears all of it.
     void reset() {
+        ps_reinit(ps, nullptr);
         feat_t* feat = ps_get_feat(ps);
         if (feat && feat->cmn_struct && !initialMean.empty()) cmn_live_set(feat->cmn_struct, initialMean.data());
     }

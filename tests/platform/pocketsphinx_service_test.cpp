@@ -113,21 +113,28 @@ TEST(PocketSphinxService, RecognisesSpeechWithWordTimes) {
 }
 
 TEST(PocketSphinxService, ReusedDecoderGivesTheSameResult) {
+    // A request's words and times must not depend on what its decoder heard before: the first
+    // run is on a fresh decoder, the later ones follow other requests on the same decoder.
     PocketSphinxService::Options o = options({englishModel.parent_path()});
     o.maxDecoders = 1;  // every request runs on the same decoder
     PocketSphinxService service(o);
     auto r = service.makeRecognizer("en-US");
     ASSERT_NE(r, nullptr);
+    const auto clip = rawAudio(testData / "librivox" / "sense_and_sensibility_01_austen_64kb-0880.wav");
     std::vector<std::vector<TranscriptionSegment>> runs;
-    for (int i = 0; i < 2; ++i) {
-        Outcome warm;  // something else in between
-        recognize(*r, rawAudio(testData / "numbers.raw"), warm);
+    for (const char* before : {"", "numbers.raw", "goforward.raw"}) {
+        if (*before) {
+            Outcome warm;
+            recognize(*r, rawAudio(testData / before), warm);
+        }
         Outcome out;
-        recognize(*r, rawAudio(testData / "goforward.raw"), out);
-        ASSERT_TRUE(out.final);
+        recognize(*r, clip, out);
+        ASSERT_TRUE(out.final) << before;
         runs.push_back(out.final->bestTranscription.segments);
     }
+    EXPECT_FALSE(runs[0].empty());
     EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[0], runs[2]);
 }
 
 TEST(PocketSphinxService, SilenceIsNoSpeechNotAFailure) {
