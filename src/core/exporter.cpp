@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/time_format.h"
+#include "core/utf8_trim.h"
 
 namespace quillora::Exporter {
 
@@ -178,24 +179,12 @@ std::string cueText(std::string_view text) {
                 break;
             }
         }
-        int32_t a = lineStart, b = lineEnd;
-        while (a < b) {
-            int32_t j = a;
-            UChar32 c;
-            U8_NEXT(s, j, b, c);
-            if (!isHorizontalSpace(c)) break;
-            a = j;
-        }
-        while (b > a) {
-            int32_t j = b;
-            UChar32 c;
-            U8_PREV(s, a, j, c);
-            if (!isHorizontalSpace(c)) break;
-            b = j;
-        }
-        if (b > a) {
+        auto line = trimUtf8(text.substr(static_cast<std::size_t>(lineStart),
+                                         static_cast<std::size_t>(lineEnd - lineStart)),
+                             isHorizontalSpace);
+        if (!line.empty()) {
             if (!out.empty()) out += '\n';
-            out.append(text.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)));
+            out.append(line);
         }
         i = next;
     }

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "core/text_chunker.h"
+#include "core/utf8_trim.h"
 #include "engine/engine_error.h"
 #include "engine/summary_draft.h"
 #include "platform/local_language_model.h"
@@ -16,25 +17,7 @@ namespace {
 bool isSpace(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 // Without white space and line breaks at either end.
-std::string trimmed(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t a = 0, b = static_cast<int32_t>(text.size());
-    while (a < b) {
-        int32_t j = a;
-        UChar32 c;
-        U8_NEXT(s, j, b, c);
-        if (!isSpace(c)) break;
-        a = j;
-    }
-    while (b > a) {
-        int32_t j = b;
-        UChar32 c;
-        U8_PREV(s, a, j, c);
-        if (!isSpace(c)) break;
-        b = j;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a)));
-}
+std::string trimmed(std::string_view text) { return std::string(trimUtf8(text, isSpace)); }
 
 std::vector<std::string> cleanItems(const std::vector<std::string>& items) {
     std::vector<std::string> out;

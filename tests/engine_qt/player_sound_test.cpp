@@ -11,7 +11,7 @@
 
 #include "engine/qt/player.h"
 #include "engine_qt/support/qt_app.h"
-#include "engine_qt/support/sound_server.h"
+#include "common/sound_server.h"
 
 namespace quillora {
 namespace {

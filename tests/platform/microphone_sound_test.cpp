@@ -12,7 +12,7 @@
 
 #include "platform/media_error.h"
 #include "platform/microphone_tap.h"
-#include "platform/support/sound_server.h"
+#include "common/sound_server.h"
 
 namespace quillora::audio {
 namespace {

@@ -1,11 +1,12 @@
-#include "engine_qt/support/sound_server.h"
-
+#pragma once
 #include <cstdlib>
 #include <string>
 
 namespace quillora::test {
 
-void useTestSoundServer() {
+// Points this process at the private sound server of the test fixture (its runtime folder in
+// the build tree). Call first thing in a test that plays or records.
+inline void useTestSoundServer() {
 #ifdef QUILLORA_SOUND_RUNTIME
     const std::string runtime = QUILLORA_SOUND_RUNTIME;
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
