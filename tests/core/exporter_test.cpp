@@ -1,8 +1,6 @@
 #include "core/exporter.h"
 
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,21 +10,14 @@
 #include <limits>
 #include <sstream>
 
+#include "common/fixed_locale.h"
+
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Dates in the exports follow the current locale and time zone: pin both.
-class FixedLocale : public ::testing::Environment {
-public:
-    void SetUp() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
-    }
-};
-const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new FixedLocale);
+const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::FixedLocale);
 
 const std::string kDate = "January 2, 2024 at 3:04\u202FPM";
 const std::string kRtfHeader =

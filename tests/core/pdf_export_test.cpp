@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include <regex>
 
 #include "core/export_error.h"
+#include "common/fixed_locale.h"
 #include "core/exporter.h"
 
 namespace quillora {
@@ -15,15 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FixedLocale : public ::testing::Environment {
-public:
-    void SetUp() override {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(icu::Locale("en_US"), status);
-        icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
-    }
-};
-const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new FixedLocale);
+const auto* const kLocale = ::testing::AddGlobalTestEnvironment(new test::FixedLocale);
 
 Segment seg(double start, std::string text, std::optional<Speaker> speaker = std::nullopt) {
     Segment s;
