@@ -248,16 +248,7 @@ std::vector<Segment> transcribeFile(const std::filesystem::path& file, const std
         return collected;
     });
 
-    // Ends the analysis and the collector after a failure; the failure itself is the caller's.
-    auto abandon = [&] {
-        input->finish();
-        analyzer->cancelAndFinishNow();
-        collector.cancel();
-        try {
-            collector.get();
-        } catch (...) {
-        }
-    };
+    auto abandon = [&] { abandonAnalysis(*input, *analyzer, collector); };
 
     report(progress, 0, kTranscribing);
     try {

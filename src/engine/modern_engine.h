@@ -11,8 +11,11 @@
 #include "core/timed_word.h"
 #include "core/transcript.h"
 #include "engine/live_transcriber.h"
+#include "platform/analyzer_input_stream.h"
 #include "platform/pcm_buffer.h"
+#include "platform/speech_analyzer.h"
 #include "platform/speech_services.h"
+#include "platform/task.h"
 
 // Transcription on the speech analyser: language resolution, model assets, files. Holds nothing
 // between calls. On Linux the analyser is not available, so callers take the older recogniser.
@@ -73,5 +76,18 @@ std::vector<TimedWord> words(const speech::TranscriptionResult& result);
 std::vector<Segment> transcribeFile(const std::filesystem::path& file, const std::string& localeID,
                                     std::optional<Speaker> speaker, const ProgressFn& progress,
                                     std::stop_token stop = {}, const Context& context = {});
+
+// Ends an analysis after a failure: no more input, the analyser cancelled, the collector stopped
+// and joined. The collector's own error is dropped: the caller reports the first failure.
+template <class T>
+void abandonAnalysis(speech::AnalyzerInputStream& input, speech::SpeechAnalyzer& analyzer, Task<T>& collector) {
+    input.finish();
+    analyzer.cancelAndFinishNow();
+    collector.cancel();
+    try {
+        collector.get();
+    } catch (...) {
+    }
+}
 
 }  // namespace quillora::ModernEngine

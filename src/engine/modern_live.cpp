@@ -36,13 +36,7 @@ void ModernLive::prepare(const ProgressFn& progress, std::stop_token stop) {
     try {
         analyzer->start(input);
     } catch (...) {
-        input->finish();
-        analyzer->cancelAndFinishNow();
-        collector.cancel();
-        try {
-            collector.get();
-        } catch (...) {
-        }
+        ModernEngine::abandonAnalysis(*input, *analyzer, collector);
         throw;
     }
 
