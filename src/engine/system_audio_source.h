@@ -1,0 +1,19 @@
+#pragma once
+
+namespace quillora {
+
+class TrackSink;
+
+// A source of this computer's own sound (the other people on a call) for a meeting's second
+// track. Both calls block: the recorder runs them off the main thread.
+class SystemAudioSource {
+public:
+    virtual ~SystemAudioSource() = default;
+    // From now on delivers the computer's sound to `sink` (its consume()); throws an Error whose
+    // description the recorder shows. The sink outlives the source's delivery.
+    virtual void start(TrackSink& sink) = 0;
+    // Stops delivering; never throws. After it returns no consume() runs.
+    virtual void stop() = 0;
+};
+
+}  // namespace quillora

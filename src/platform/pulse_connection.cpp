@@ -1,0 +1,129 @@
+#include "platform/pulse_connection.h"
+
+#include <sys/time.h>
+
+#include "platform/media_error.h"
+
+namespace quillora::audio {
+namespace {
+
+MediaError failure(const std::string& reason) { return MediaError(reason, reason); }
+
+}  // namespace
+
+PulseConnection::PulseConnection(const std::string& clientName, std::chrono::milliseconds timeout) {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) throw failure("out of memory");
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+        throw failure("the sound server's thread did not start");
+    }
+    try {
+        Lock lock(*this);
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+        if (!ctx_) throw failure("out of memory");
+        pa_context_set_state_callback(
+            ctx_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); }, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw failure(lastError());
+        bool failed = false;
+        const bool ready = waitUntil(
+            [&] {
+                const pa_context_state_t state = pa_context_get_state(ctx_);
+                failed = !PA_CONTEXT_IS_GOOD(state);
+                return state == PA_CONTEXT_READY || failed;
+            },
+            timeout);
+        if (failed) throw failure(lastError());
+        if (!ready) throw failure("the sound server did not answer in time");
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+PulseConnection::~PulseConnection() { teardown(); }
+
+void PulseConnection::teardown() {
+    if (!loop_) return;
+    {
+        Lock lock(*this);
+        if (ctx_) {
+            pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(loop_);  // joins the loop's thread
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+}
+
+bool PulseConnection::alive() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+
+std::string PulseConnection::lastError() const {
+    return ctx_ ? pa_strerror(pa_context_errno(ctx_)) : "no connection to the sound server";
+}
+
+bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    if (done()) return true;
+    struct Deadline {
+        PulseConnection* self;
+        bool passed = false;
+    } deadline{this};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+    pa_time_event* event = api->time_new(
+        api, &when,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+            auto* d = static_cast<Deadline*>(data);
+            d->passed = true;
+            d->self->signal();
+        },
+        &deadline);
+    bool met = false;
+    for (;;) {
+        if (done()) {
+            met = true;
+            break;
+        }
+        if (deadline.passed) break;
+        pa_threaded_mainloop_wait(loop_);
+    }
+    api->time_free(event);
+    return met;
+}
+
+bool PulseConnection::wait(pa_operation* op, std::chrono::milliseconds timeout) {
+    if (!op) return false;
+    const bool met = waitUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
+    if (!met) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return met;
+}
+
+void PulseConnection::signalContext(pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }
+void PulseConnection::signalStream(pa_stream*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }
+
+PulseConnection::ServerInfo PulseConnection::serverInfo() {
+    struct Query {
+        PulseConnection* self;
+        ServerInfo info;
+    } query{this, {}};
+    const bool answered = wait(pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (info && info->default_sink_name) q->info.defaultSink = info->default_sink_name;
+            if (info && info->default_source_name) q->info.defaultSource = info->default_source_name;
+            q->self->signal();
+        },
+        &query));
+    if (!answered) throw failure("the sound server did not answer in time");
+    return query.info;
+}
+
+}  // namespace quillora::audio

@@ -1,0 +1,69 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <pulse/pulseaudio.h>
+
+namespace quillora::audio {
+
+// One connection to the sound server: a threaded main loop and a context that is ready. Shared
+// by the microphone, the capture of this computer's sound and the player. Every wait is bounded,
+// so a server that hangs never hangs the caller.
+class PulseConnection {
+public:
+    static constexpr std::chrono::milliseconds defaultTimeout{4000};
+
+    // Starts the loop and connects. Throws MediaError whose reason() says why (its sentence is
+    // the reason too: callers wrap it in their own).
+    explicit PulseConnection(const std::string& clientName, std::chrono::milliseconds timeout = defaultTimeout);
+    // Disconnects, stops the loop and joins its thread. Call without holding the lock.
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return ctx_; }
+    // Under the lock: the context is still connected (false after the server went away).
+    bool alive() const;
+    // Under the lock: the context's last error as text.
+    std::string lastError() const;
+
+    // Holds the loop's lock for a scope (the loop's own waits release it meanwhile).
+    class Lock {
+    public:
+        explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+
+    // Under the lock: waits until done() or the timeout; false on timeout. Callbacks that change
+    // what done() reads must call signal().
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = defaultTimeout);
+    // Under the lock: waits for an operation (and unrefs it); false on timeout (it is cancelled).
+    bool wait(pa_operation* op, std::chrono::milliseconds timeout = defaultTimeout);
+    // From a callback on the loop's thread: wakes the waiter.
+    void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+    // A callback for pa_operation calls that only wakes the waiter (userdata = this connection).
+    static void signalContext(pa_context*, int, void* self);
+    static void signalStream(pa_stream*, int, void* self);
+
+    struct ServerInfo {
+        std::string defaultSink;
+        std::string defaultSource;
+    };
+    // Under the lock. Throws MediaError when the server does not answer in time.
+    ServerInfo serverInfo();
+
+private:
+    void teardown();
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+}  // namespace quillora::audio
