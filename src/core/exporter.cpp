@@ -161,7 +161,10 @@ std::string markdown(const Transcript& t) {
     return out;
 }
 
-std::string cueText(std::string_view text) {
+std::string cueText(std::string_view raw) {
+    // A NUL or other control character makes subtitle readers drop the cue and those after it.
+    const std::string cleaned = replaceControls(raw);
+    const std::string_view text = cleaned;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
     std::string out;

@@ -3,13 +3,20 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 #include <memory>
 
 #include "core/export_error.h"
 #include "core/exporter.h"
 #include "core/time_format.h"
+#include "core/utf8_trim.h"
 
 namespace quillora::Exporter {
 
@@ -49,18 +56,54 @@ Font fontOf(Style style) {
     return {"Sans", PANGO_WEIGHT_NORMAL, 11, kInk};
 }
 
-// Valid UTF-8 without NUL, as pango and the PDF metadata need it.
-std::string clean(std::string_view text) {
+bool extends(UChar32 c) {
+    auto kind = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return kind == U_GCB_EXTEND || kind == U_GCB_SPACING_MARK || kind == U_GCB_ZWJ;
+}
+
+// More marks on one character than any script needs (the stream-safe limit is 30) pile up off the line,
+// hide one another and cost the layout time with the square of their number. Each mark of such a pile
+// stands on a no-break space of its own instead, the way a lone mark is shown, so that every one is seen.
+std::string spreadMarkPiles(std::string text) {
+    constexpr int kMaxMarks = 30;
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
+    bool anyPile = false;
+    for (int32_t i = 0, marks = 0; i < length && !anyPile;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        marks = extends(c) ? marks + 1 : 0;
+        anyPile = marks > kMaxMarks;
+    }
+    if (!anyPile) return text;
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() * 2);
     for (int32_t i = 0; i < length;) {
+        // One pile: [i, j) holds `marks` marks after the character at i.
         int32_t at = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c <= 0) out += "\uFFFD";
-        else out.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));
+        int32_t j = i, marks = 0;
+        while (j < length) {
+            int32_t k = j;
+            U8_NEXT(s, k, length, c);
+            if (!extends(c)) break;
+            ++marks;
+            j = k;
+        }
+        if (marks <= kMaxMarks) {
+            out.append(text, static_cast<std::size_t>(at), static_cast<std::size_t>(j - at));
+        } else {
+            out.append(text, static_cast<std::size_t>(at), static_cast<std::size_t>(i - at));
+            while (i < j) {
+                int32_t k = i;
+                U8_NEXT(s, k, length, c);
+                out += "\u00A0";
+                out.append(text, static_cast<std::size_t>(i), static_cast<std::size_t>(k - i));
+                i = k;
+            }
+        }
+        i = j;
     }
     return out;
 }
@@ -80,7 +123,7 @@ struct Paragraph {
 class Content {
 public:
     void add(std::string_view text, Style style) {
-        std::string cleaned = clean(text);
+        std::string cleaned = spreadMarkPiles(replaceControls(text));
         std::size_t pos = 0;
         while (true) {
             std::size_t lf = cleaned.find('\n', pos);
@@ -176,6 +219,41 @@ cairo_status_t writeToSink(void* closure, const unsigned char* bytes, unsigned i
     throw ExportError(std::string("The PDF could not be made: ") + cairo_status_to_string(status) + ".");
 }
 
+// A paragraph longer than this is laid out in pieces: pango's layout time grows with the square of a
+// stretch it cannot break, and it stops wrapping in very long paragraphs, silently losing text.
+constexpr std::size_t kPieceBytes = 1024;
+
+bool breaksAfter(UChar32 c) { return c == '\t' || (c > 0 && u_isWhitespace(c)); }
+
+// Where the piece of `text` that starts at `start` ends: after the last white space in the second half of
+// the piece's room, else at the last grapheme-cluster boundary within it. Only a cluster longer than the
+// whole room is cut, at a code point, so that the work stays bounded.
+std::size_t pieceEnd(std::string_view text, std::size_t start, icu::BreakIterator* graphemes) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    if (text.size() - start <= kPieceBytes) return text.size();
+    auto limit = static_cast<int32_t>(start + kPieceBytes);
+    const auto from = static_cast<int32_t>(start);
+    U8_SET_CP_START(s, from, limit);
+    for (int32_t i = limit; i > from + static_cast<int32_t>(kPieceBytes / 2);) {
+        int32_t after = i;
+        UChar32 c;
+        U8_PREV(s, from, i, c);
+        if (breaksAfter(c)) return static_cast<std::size_t>(after);
+    }
+    if (graphemes) {
+        // The window starts at a boundary and reaches past the limit, so that the rules see what follows.
+        std::string_view window = text.substr(start, 2 * kPieceBytes);
+        UErrorCode status = U_ZERO_ERROR;
+        UText ut = UTEXT_INITIALIZER;
+        utext_openUTF8(&ut, window.data(), static_cast<int64_t>(window.size()), &status);
+        if (U_SUCCESS(status)) graphemes->setText(&ut, status);
+        int32_t boundary = U_SUCCESS(status) ? graphemes->preceding(limit - from + 1) : 0;
+        utext_close(&ut);
+        if (boundary > 0) return start + static_cast<std::size_t>(boundary);
+    }
+    return static_cast<std::size_t>(limit);
+}
+
 // Places paragraphs line by line on pages, starting a new page when the frame is full.
 class Pager {
 public:
@@ -189,48 +267,86 @@ public:
         for (Style s : {Style::title, Style::date, Style::heading, Style::body, Style::subheading, Style::time,
                         Style::speaker})
             fonts_[static_cast<int>(s)] = fontDescription(fontOf(s));
+        UErrorCode status = U_ZERO_ERROR;
+        graphemes_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) graphemes_.reset();
     }
 
     // False once the page limit is reached: nothing further is placed.
     bool place(const Paragraph& p) {
         if (done_) return false;
-        PangoLayout* layout = layout_.get();
-        AttrsPtr attrs(pango_attr_list_new());
         std::string text;
-        for (const Run& run : p.runs) {
-            auto start = static_cast<guint>(text.size());
-            text += run.text;
-            auto end = static_cast<guint>(text.size());
-            Font f = fontOf(run.style);
-            PangoAttribute* font = pango_attr_font_desc_new(fonts_[static_cast<int>(run.style)].get());
-            font->start_index = start;
-            font->end_index = end;
-            pango_attr_list_insert(attrs.get(), font);
-            PangoAttribute* colour =
-                pango_attr_foreground_new(channel(f.colour.r), channel(f.colour.g), channel(f.colour.b));
-            colour->start_index = start;
-            colour->end_index = end;
-            pango_attr_list_insert(attrs.get(), colour);
-        }
+        for (const Run& run : p.runs) text += run.text;
         // An empty line takes the height of the font of its line feed.
-        pango_layout_set_font_description(layout, fonts_[static_cast<int>(p.runs.empty() ? p.breakStyle
-                                                                                             : p.runs.front().style)]
-                                                      .get());
-        pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-        pango_layout_set_attributes(layout, attrs.get());
+        pango_layout_set_font_description(
+            layout_.get(), fonts_[static_cast<int>(p.runs.empty() ? p.breakStyle : p.runs.front().style)].get());
 
-        int width = 0, height = 0;
-        pango_layout_get_size(layout, &width, &height);
-        double h = static_cast<double>(height) / PANGO_SCALE;
-        if (y_ + h <= kBottom) {
-            cairo_move_to(cr_, kLeft, y_);
-            pango_cairo_show_layout(cr_, layout);
-            y_ += h;
-            return true;
+        // Each piece is laid out on its own. Its last line is laid out again at the head of the next
+        // piece, so that the lines flow on as if the paragraph were laid out whole.
+        for (std::size_t start = 0;;) {
+            std::size_t end = pieceEnd(text, start, graphemes_.get());
+            setText(p, text, start, end);
+            int lines = pango_layout_get_line_count(layout_.get());
+            bool last = end == text.size();
+            int shown = last || lines < 2 ? lines : lines - 1;
+            if (!show(shown, lines)) return false;
+            if (last) return true;
+            start += shown < lines
+                         ? static_cast<std::size_t>(pango_layout_get_line_readonly(layout_.get(), shown)->start_index)
+                         : end - start;
         }
-        // Split across pages, one line at a time.
+    }
+
+    int finish() {
+        if (!done_) endPage();
+        return pages_;
+    }
+
+private:
+    // The layout holds text[start, end) with the fonts and colours of the runs over it.
+    void setText(const Paragraph& p, const std::string& text, std::size_t start, std::size_t end) {
+        AttrsPtr attrs(pango_attr_list_new());
+        std::size_t runStart = 0;
+        for (const Run& run : p.runs) {
+            std::size_t runEnd = runStart + run.text.size();
+            if (runEnd > start && runStart < end) {
+                auto a = static_cast<guint>(std::max(runStart, start) - start);
+                auto b = static_cast<guint>(std::min(runEnd, end) - start);
+                Font f = fontOf(run.style);
+                PangoAttribute* font = pango_attr_font_desc_new(fonts_[static_cast<int>(run.style)].get());
+                font->start_index = a;
+                font->end_index = b;
+                pango_attr_list_insert(attrs.get(), font);
+                PangoAttribute* colour =
+                    pango_attr_foreground_new(channel(f.colour.r), channel(f.colour.g), channel(f.colour.b));
+                colour->start_index = a;
+                colour->end_index = b;
+                pango_attr_list_insert(attrs.get(), colour);
+            }
+            runStart = runEnd;
+        }
+        pango_layout_set_text(layout_.get(), text.data() + start, static_cast<int>(end - start));
+        pango_layout_set_attributes(layout_.get(), attrs.get());
+    }
+
+    // Draws the layout's first `count` of its `lines` lines, turning pages as needed.
+    // False once the page limit is reached.
+    bool show(int count, int lines) {
+        PangoLayout* layout = layout_.get();
+        if (count == lines) {
+            int width = 0, height = 0;
+            pango_layout_get_size(layout, &width, &height);
+            double h = static_cast<double>(height) / PANGO_SCALE;
+            if (y_ + h <= kBottom) {
+                cairo_move_to(cr_, kLeft, y_);
+                pango_cairo_show_layout(cr_, layout);
+                y_ += h;
+                return true;
+            }
+        }
         PangoLayoutIter* iter = pango_layout_get_iter(layout);
-        do {
+        for (int i = 0; i < count; ++i) {
+            if (i && !pango_layout_iter_next_line(iter)) break;
             PangoRectangle logical;
             pango_layout_iter_get_line_extents(iter, nullptr, &logical);
             int baseline = pango_layout_iter_get_baseline(iter);
@@ -243,17 +359,11 @@ public:
                           y_ + static_cast<double>(baseline - logical.y) / PANGO_SCALE);
             pango_cairo_show_layout_line(cr_, line);
             y_ += lineHeight;
-        } while (pango_layout_iter_next_line(iter));
+        }
         pango_layout_iter_free(iter);
         return !done_;
     }
 
-    int finish() {
-        if (!done_) endPage();
-        return pages_;
-    }
-
-private:
     void endPage() {
         std::string number = std::to_string(pages_ + 1);
         pango_layout_set_text(numberLayout_.get(), number.data(), static_cast<int>(number.size()));
@@ -275,6 +385,7 @@ private:
     cairo_t* cr_;
     int pageLimit_;
     LayoutPtr layout_, numberLayout_;
+    std::unique_ptr<icu::BreakIterator> graphemes_;
     FontPtr fonts_[7];
     double y_ = kTop;
     int pages_ = 0;
@@ -290,7 +401,7 @@ int writePdf(const Transcript& t, const PdfSink& sink, int pageLimit) {
     SinkState state{&sink};
     SurfacePtr surface(cairo_pdf_surface_create_for_stream(writeToSink, &state, kPageWidth, kPageHeight));
     if (auto status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, clean(t.title).c_str());
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replaceControls(t.title).c_str());
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Quillora");
     CairoPtr cr(cairo_create(surface.get()));
     if (auto status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
