@@ -158,6 +158,42 @@ TEST(Exporter, RtfEscape) {
     }
 }
 
+// A control character other than tab and the line breaks would end a subtitle reader's cue: the
+// subtitles show U+FFFD in its place; plain text and Markdown keep the text as it is, RTF drops C0.
+TEST(Exporter, ControlCharactersPerFormat) {
+    struct Case {
+        std::string text;
+        std::string cue;    // SubRip and WebVTT
+        std::string rtf;
+    };
+    const Case cases[] = {
+        {std::string("a\0b", 3), "a\uFFFDb", "ab"},
+        {"a\x01" "b\x1B" "c\x1F" "d", "a\uFFFDb\uFFFDc\uFFFDd", "abcd"},
+        {"del\x7F" "c1\u0080\u009F", "del\uFFFDc1\uFFFD\uFFFD", "del\\u127?c1\\u128?\\u159?"},
+        {"tab\tstays", "tab\tstays", "tab\\tab stays"},
+        {"bad \xFF byte", "bad \uFFFD byte", "bad \\u-3? byte"},
+        {std::string("\0", 1), "\uFFFD", ""},
+    };
+    for (const auto& c : cases) {
+        Transcript t = base("T", 5);
+        t.segments = {seg(1, 2, c.text, Speaker::me), seg(3, 4, "after")};
+        EXPECT_EQ(Exporter::srt(t.segments),
+                  "1\n00:00:01,000 --> 00:00:02,000\nMe: " + c.cue + "\n\n2\n00:00:03,000 --> 00:00:04,000\nafter\n\n")
+            << c.text;
+        EXPECT_EQ(Exporter::vtt(t.segments), "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n<v Me>" + c.cue +
+                                                 "\n\n00:00:03.000 --> 00:00:04.000\nafter\n\n")
+            << c.text;
+        EXPECT_NE(Exporter::data(t, ExportFormat::txt).find("[0:01] Me: " + c.text + "\n[0:03] after\n"),
+                  std::string::npos)
+            << c.text;
+        EXPECT_NE(Exporter::data(t, ExportFormat::md).find("**Me:** " + c.text + "\n\n**[0:03]** after\n"),
+                  std::string::npos)
+            << c.text;
+        EXPECT_NE(Exporter::data(t, ExportFormat::rtf).find("{\\b\\cf3 Me:} " + c.rtf + "\\par\n"), std::string::npos)
+            << c.text;
+    }
+}
+
 TEST(Exporter, SubtitleTimings) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -288,6 +324,7 @@ TEST_P(SubtitleParse, FfmpegReadsEveryCue) {
     fs::path dir = pattern;
     Transcript t = full();
     t.segments.push_back(seg(std::nan(""), -3, "odd <b> & {x} --> end", Speaker::me));
+    t.segments.push_back(seg(3990, 3991, std::string("nul\0 and\x01 escape\x1B", 17)));
     t.segments.push_back(seg(4000, 4001, "\u05E9\u05DC\u05D5\u05DD e\u0301 \U0001F600"));
     std::string ext(rawValue(GetParam()));
     fs::path in = dir / ("out." + ext), out = dir / "back.srt";
@@ -303,7 +340,7 @@ TEST_P(SubtitleParse, FfmpegReadsEveryCue) {
     // Every cue survives: count the timing lines.
     std::size_t cues = 0;
     for (std::size_t pos = 0; (pos = text.str().find(" --> ", pos)) != std::string::npos; ++pos) ++cues;
-    EXPECT_EQ(cues, 5u) << text.str();
+    EXPECT_EQ(cues, 6u) << text.str();
     EXPECT_NE(text.str().find("01:06:40,000 --> 01:06:41,000"), std::string::npos) << text.str();
     fs::remove_all(dir);
 }

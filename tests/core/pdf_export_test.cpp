@@ -50,6 +50,10 @@ public:
         std::string range = first ? " -f " + std::to_string(first) + " -l " + std::to_string(last) : "";
         return run("pdftotext -enc UTF-8" + range + " '" + path_.string() + "' - 2>&1");
     }
+    // The text inside the text rectangle, without the page numbers below it.
+    std::string body() const {
+        return run("pdftotext -enc UTF-8 -x 0 -y 0 -W 595 -H 800 '" + path_.string() + "' - 2>&1");
+    }
     std::string bbox(int page) const {
         return run("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " '" +
                    path_.string() + "' - 2>&1");
@@ -203,6 +207,64 @@ TEST(PdfExport, ParagraphLongerThanAPageIsSplit) {
     PdfFile pdf(Exporter::pdf(t));
     EXPECT_GT(pdf.pages(), 2);
     EXPECT_NE(pdf.text(pdf.pages(), pdf.pages()).find("finale"), std::string::npos);
+}
+
+// The text as pdftotext gives it back, without white space and the marks it adds for direction.
+std::string withoutSpace(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r') continue;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+            ++i;  // no-break space
+            continue;
+        }
+        if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
+            static_cast<unsigned char>(text[i + 2]) >= 0xAA && static_cast<unsigned char>(text[i + 2]) <= 0xAE) {
+            i += 2;  // the direction marks pdftotext puts around right-to-left text
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Very long paragraphs are laid out in pieces; every character reaches the page, in order.
+TEST(PdfExport, LongStretchesKeepEveryCharacter) {
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"words", "Words", repeat("word ", 80000)},
+        {"one unbroken run", "Run", std::string(150000, 'x')},
+        {"unbroken title", std::string(60000, 't'), ""},
+        {"a base with thousands of marks", "Marks", "e" + repeat("\u0301", 20000)},
+        {"clusters without white space", "Clusters", repeat("e\u0301\u0323", 30000)},
+        {"right to left with long words", "Mixed",
+         repeat("\u05E9\u05DC\u05D5\u05DD" + std::string(3000, 'y') + " \u00E9t\u00E9 ", 40)},
+    };
+    for (const auto& c : cases) {
+        Transcript t = base(c.title);
+        if (!c.text.empty()) t.segments = {seg(0, c.text + " end", Speaker::me)};
+        PdfFile pdf(Exporter::pdf(t));
+        ASSERT_GT(pdf.pages(), 0) << c.name;
+        std::string shown = withoutSpace(pdf.body());
+        std::size_t title = shown.find(withoutSpace(c.title));
+        EXPECT_EQ(title, 0u) << c.name << ": the title, " << shown.size() << " bytes shown";
+        if (c.text.empty()) continue;
+        std::string expected = "Me:" + withoutSpace(c.text + " end");
+        EXPECT_EQ(shown.size() - std::min(shown.size(), shown.rfind(expected)), expected.size())
+            << c.name << ": " << shown.size() << " bytes shown for " << expected.size();
+    }
 }
 
 TEST(PdfExport, OddTextIsLaidOut) {
