@@ -254,10 +254,27 @@ std::size_t pieceEnd(std::string_view text, std::size_t start, icu::BreakIterato
     return static_cast<std::size_t>(limit);
 }
 
+// Whether the first strong character of `text` reads from right to left.
+bool rightToLeft(std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) continue;
+        switch (u_charDirection(c)) {
+            case U_LEFT_TO_RIGHT: return false;
+            case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
 // Places paragraphs line by line on pages, starting a new page when the frame is full.
 class Pager {
 public:
-    Pager(cairo_t* cr, PangoContext* context, int pageLimit) : cr_(cr), pageLimit_(pageLimit) {
+    Pager(cairo_t* cr, PangoContext* context, int pageLimit) : cr_(cr), context_(context), pageLimit_(pageLimit) {
         layout_.reset(pango_layout_new(context));
         pango_layout_set_width(layout_.get(), static_cast<int>(kFrameWidth * PANGO_SCALE));
         pango_layout_set_wrap(layout_.get(), PANGO_WRAP_WORD_CHAR);
@@ -281,6 +298,27 @@ public:
         pango_layout_set_font_description(
             layout_.get(), fonts_[static_cast<int>(p.runs.empty() ? p.breakStyle : p.runs.front().style)].get());
 
+        if (text.size() <= kPieceBytes) return placePieces(p, text);
+        // The pieces keep the paragraph's direction, which pango would otherwise find anew in each.
+        // A right-to-left paragraph stands at the right edge, as a whole one does.
+        const bool rtl = rightToLeft(text);
+        pango_context_set_base_dir(context_, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+        pango_layout_set_auto_dir(layout_.get(), FALSE);
+        pango_layout_set_alignment(layout_.get(), rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+        bool placed = placePieces(p, text);
+        pango_layout_set_alignment(layout_.get(), PANGO_ALIGN_LEFT);
+        pango_layout_set_auto_dir(layout_.get(), TRUE);
+        pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
+        return placed;
+    }
+
+    int finish() {
+        if (!done_) endPage();
+        return pages_;
+    }
+
+private:
+    bool placePieces(const Paragraph& p, const std::string& text) {
         // Each piece is laid out on its own. Its last line is laid out again at the head of the next
         // piece, so that the lines flow on as if the paragraph were laid out whole.
         for (std::size_t start = 0;;) {
@@ -297,12 +335,6 @@ public:
         }
     }
 
-    int finish() {
-        if (!done_) endPage();
-        return pages_;
-    }
-
-private:
     // The layout holds text[start, end) with the fonts and colours of the runs over it.
     void setText(const Paragraph& p, const std::string& text, std::size_t start, std::size_t end) {
         AttrsPtr attrs(pango_attr_list_new());
@@ -383,6 +415,7 @@ private:
     }
 
     cairo_t* cr_;
+    PangoContext* context_;
     int pageLimit_;
     LayoutPtr layout_, numberLayout_;
     std::unique_ptr<icu::BreakIterator> graphemes_;
