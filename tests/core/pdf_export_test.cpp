@@ -237,35 +237,42 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 // Very long paragraphs are laid out in pieces; every character reaches the page, in order.
-TEST(PdfExport, LongStretchesKeepEveryCharacter) {
-    struct Case {
-        const char* name;
-        std::string title;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"words", "Words", repeat("word ", 80000)},
-        {"one unbroken run", "Run", std::string(150000, 'x')},
-        {"unbroken title", std::string(60000, 't'), ""},
-        {"a base with thousands of marks", "Marks", "e" + repeat("\u0301", 20000)},
-        {"clusters without white space", "Clusters", repeat("e\u0301\u0323", 30000)},
-        {"right to left with long words", "Mixed",
-         repeat("\u05E9\u05DC\u05D5\u05DD" + std::string(3000, 'y') + " \u00E9t\u00E9 ", 40)},
-    };
-    for (const auto& c : cases) {
-        Transcript t = base(c.title);
-        if (!c.text.empty()) t.segments = {seg(0, c.text + " end", Speaker::me)};
-        PdfFile pdf(Exporter::pdf(t));
-        ASSERT_GT(pdf.pages(), 0) << c.name;
-        std::string shown = withoutSpace(pdf.body());
-        std::size_t title = shown.find(withoutSpace(c.title));
-        EXPECT_EQ(title, 0u) << c.name << ": the title, " << shown.size() << " bytes shown";
-        if (c.text.empty()) continue;
-        std::string expected = "Me:" + withoutSpace(c.text + " end");
-        EXPECT_EQ(shown.size() - std::min(shown.size(), shown.rfind(expected)), expected.size())
-            << c.name << ": " << shown.size() << " bytes shown for " << expected.size();
-    }
+struct LongStretch {
+    const char* name;
+    std::string title;
+    std::string text;
+};
+
+void PrintTo(const LongStretch& c, std::ostream* os) { *os << c.name; }
+
+class LongStretches : public ::testing::TestWithParam<LongStretch> {};
+
+TEST_P(LongStretches, KeepEveryCharacter) {
+    const LongStretch& c = GetParam();
+    Transcript t = base(c.title);
+    if (!c.text.empty()) t.segments = {seg(0, c.text + " end", Speaker::me)};
+    PdfFile pdf(Exporter::pdf(t));
+    ASSERT_GT(pdf.pages(), 0);
+    std::string shown = withoutSpace(pdf.body());
+    EXPECT_EQ(shown.find(withoutSpace(c.title)), 0u) << "the title, " << shown.size() << " bytes shown";
+    if (c.text.empty()) return;
+    // The segment closes the text: all of it, after its speaker.
+    std::string expected = "Me:" + withoutSpace(c.text + " end");
+    EXPECT_EQ(shown.size() - std::min(shown.size(), shown.rfind(expected)), expected.size())
+        << shown.size() << " bytes shown for " << expected.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    PdfExport, LongStretches,
+    ::testing::Values(
+        LongStretch{"Words", "Words", repeat("word ", 80000)},
+        LongStretch{"UnbrokenRun", "Run", std::string(150000, 'x')},
+        LongStretch{"UnbrokenTitle", std::string(60000, 't'), ""},
+        LongStretch{"ThousandsOfMarksOnOneLetter", "Marks", "e" + repeat("\u0301", 20000)},
+        LongStretch{"ClustersWithoutWhiteSpace", "Clusters", repeat("e\u0301\u0323", 30000)},
+        LongStretch{"RightToLeftWithLongWords", "Mixed",
+                    repeat("\u05E9\u05DC\u05D5\u05DD" + std::string(3000, 'y') + " \u00E9t\u00E9 ", 40)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PdfExport, OddTextIsLaidOut) {
     Transcript t = base(std::string("Bad \xFF title\0x", 13));
