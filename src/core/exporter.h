@@ -32,6 +32,7 @@ inline constexpr int kPdfPageLimit = 5000;
 // Building blocks with rules of their own.
 std::string summaryText(const Summary& summary, const std::function<std::string(std::string_view)>& heading,
                         std::string_view bullet);
+// The cue text of both subtitle writers; control characters other than tab and line breaks become U+FFFD.
 std::string cueText(std::string_view text);
 std::string rtfEscape(std::string_view text);
 std::string markdownEscape(std::string_view text);

@@ -10,7 +10,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-
 #include <memory>
 
 #include "core/export_error.h"
