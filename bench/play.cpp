@@ -44,6 +44,7 @@ int play(const Args& args) {
     clock.start();
     double startMedia = -1, startWall = 0, lastMedia = 0, lastWall = 0;
     const double startAt = player.time();
+    const bool trace = args.has("--trace");  // every change of the position, on stderr
     while (player.isPlaying() && clock.elapsed() < static_cast<qint64>((seconds + 2) * 1000)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(2);
@@ -53,7 +54,10 @@ int play(const Args& args) {
             if (t > startAt) startMedia = t, startWall = now;
             continue;
         }
-        if (t != lastMedia) lastMedia = t, lastWall = now;
+        if (t != lastMedia) {
+            lastMedia = t, lastWall = now;
+            if (trace) std::cerr << now << " " << t << "\n";
+        }
         if (now - startWall >= seconds) break;
     }
     player.pause();

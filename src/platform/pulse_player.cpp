@@ -98,6 +98,8 @@ struct PulsePlayer::Impl {
     std::vector<float> pending;  // interleaved output not yet written
     std::size_t pendingAt = 0;
     std::int64_t produced = 0;     // output frames made in this run
+    std::int64_t written = 0;      // output frames handed to the server in this run
+    mutable double lastHeard = 0;  // the position never goes back within a run
     double runStart = 0;           // seconds into the file where the run began
     std::int64_t sourceFrames = 0;  // frames read from the file in this run
     bool sourceEnded = false;
@@ -136,13 +138,21 @@ struct PulsePlayer::Impl {
         return source.duration > 0 ? std::min(t, std::max(source.duration, inputMedia())) : t;
     }
 
-    // Under the lock: what is being heard now.
+    // Under the lock: what is being heard now. From the server's last timing report: frames
+    // played minus the output's latency, moved on by the time since the report while playing.
+    // (The library's own interpolation runs ahead of an output that is still busy with sound it
+    // took before this stream began, and then holds the position still for seconds.)
     double heard() const {
         if (!stream || !playing) return position;
-        pa_usec_t usec = 0;
-        if (pa_stream_get_time(stream, &usec) < 0) return marks.empty() ? position : marks.front().media;
-        const auto frame = static_cast<std::int64_t>(static_cast<double>(usec) * kOutputRate / PA_USEC_PER_SEC);
-        return mediaAt(std::min(frame, produced));
+        const pa_timing_info* info = pa_stream_get_timing_info(stream);
+        if (!info || marks.empty()) return marks.empty() ? position : marks.front().media;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        double usec = static_cast<double>(pa_bytes_to_usec(static_cast<std::uint64_t>(std::max<std::int64_t>(info->read_index, 0)), spec)) -
+                      static_cast<double>(info->sink_usec);
+        if (info->playing) usec += static_cast<double>(pa_timeval_age(&info->timestamp));
+        const auto frame = static_cast<std::int64_t>(std::max(0.0, usec) * kOutputRate / PA_USEC_PER_SEC);
+        lastHeard = std::max(lastHeard, mediaAt(std::min(frame, written)));
+        return lastHeard;
     }
 
     void appendPlain(const PcmBuffer& b) {
@@ -239,6 +249,7 @@ struct PulsePlayer::Impl {
                 return;
             }
             self->pendingAt += frames * static_cast<std::size_t>(self->channels());
+            self->written += static_cast<std::int64_t>(frames);
             if (self->pendingAt > (1u << 16)) {
                 self->pending.erase(self->pending.begin(), self->pending.begin() + static_cast<std::ptrdiff_t>(self->pendingAt));
                 self->pendingAt = 0;
@@ -297,6 +308,8 @@ struct PulsePlayer::Impl {
         pending.clear();
         pendingAt = 0;
         produced = 0;
+        written = 0;
+        lastHeard = position;
         runStart = position;
         sourceFrames = 0;
         sourceEnded = false;
@@ -311,8 +324,10 @@ struct PulsePlayer::Impl {
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the total latency
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                          PA_STREAM_AUTO_TIMING_UPDATE);
+        // Corked until the first fill: the output then already runs at the latency asked for
+        // (an idle output may still work in blocks of seconds and would swallow the start).
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(s, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             const std::string reason = pulse->lastError();
             pa_stream_set_state_callback(s, nullptr, nullptr);
@@ -336,6 +351,8 @@ struct PulsePlayer::Impl {
         // The server asked for its first fill before the callback was set.
         if (const std::size_t writable = pa_stream_writable_size(s); writable > 0 && writable != static_cast<std::size_t>(-1))
             onWrite(s, writable, this);
+        if (!pulse->wait(pa_stream_cork(s, 0, &PulseConnection::signalStream, pulse.get())) && stream == s)
+            throw outputError("the sound server did not answer in time");
     }
 
     // Under the lock: starts again from `position` if playing; a failure ends playback.

@@ -228,17 +228,20 @@ TEST_F(PlayerSoundTest, FailuresReachTheErrorAndStopPlayback) {
         EXPECT_FALSE(player.isPlaying());
     }
     {
-        // Cut short while it plays: the reader notices at the cut.
+        // Cut short while it plays: the reader notices at the cut (or after the little it had
+        // already taken in when the file was opened).
         const std::string wav = dir.filePath("long.wav").toStdString();
-        ASSERT_TRUE(run("ffmpeg -nostdin -y -v error -f lavfi -i sine=f=500:d=6 -ar 48000 '" + wav + "'"));
+        ASSERT_TRUE(run("ffmpeg -nostdin -y -v error -f lavfi -i sine=f=500:d=12 -ar 48000 '" + wav + "'"));
         Player player;
+        player.setRate(2);
         player.load(std::filesystem::path(wav));
         player.play();
         ASSERT_TRUE(test::waitUntil([&] { return player.time() > 0.2; }, 5s));
-        std::filesystem::resize_file(wav, std::filesystem::file_size(wav) / 6);
-        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 5s));
-        EXPECT_TRUE(player.error().startsWith("This audio cannot be played: ")) << player.error().toStdString();
-        EXPECT_LT(player.time(), 2.0);
+        std::filesystem::resize_file(wav, std::filesystem::file_size(wav) / 4);
+        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 8s));
+        EXPECT_EQ(player.error().toStdString(), "This audio cannot be played: The file \u201Clong.wav\u201D could not be read "
+                                                "(the file was shortened while it was read).");
+        EXPECT_LT(player.time(), 3.3);
     }
     {
         const std::string wav = dir.filePath("short.wav").toStdString();
