@@ -351,6 +351,7 @@ struct PulsePlayer::Impl {
         // The server asked for its first fill before the callback was set.
         if (const std::size_t writable = pa_stream_writable_size(s); writable > 0 && writable != static_cast<std::size_t>(-1))
             onWrite(s, writable, this);
+        if (stream != s) return;  // the first fill failed: already ended and reported
         if (!pulse->wait(pa_stream_cork(s, 0, &PulseConnection::signalStream, pulse.get())) && stream == s)
             throw outputError("the sound server did not answer in time");
     }
