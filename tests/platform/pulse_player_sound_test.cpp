@@ -67,9 +67,13 @@ TEST_F(PulsePlayerSoundTest, ARateChangedWhilePlayingTakesEffectPromptly) {
     player.play();
     ASSERT_TRUE(waitForPosition(player, 0.05));
     EXPECT_NEAR(pace(player, 600ms), 1.0, 0.1);
+    const auto changed = Clock::now();
     const double before = player.position();
     player.setRate(2);
-    EXPECT_NEAR(player.position(), before, 0.05);
+    // No jump: it moved on only as far as the time the change took (at the old rate).
+    const double moved = player.position() - before;
+    EXPECT_GE(moved, 0);
+    EXPECT_LE(moved, std::chrono::duration<double>(Clock::now() - changed).count() + 0.1);
     std::this_thread::sleep_for(300ms);  // what the output already holds plays out at the old rate
     EXPECT_NEAR(pace(player, 800ms), 2.0, 0.2);
     player.setRate(0.5);
