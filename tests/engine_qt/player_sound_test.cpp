@@ -40,8 +40,9 @@ public:
     SinkRecorder() {
         parec_.start("parec", {"--device=quillora_null.monitor", "--raw", "--format=float32le", "--rate=48000",
                                "--channels=1", "--latency-msec=20"});
-        started_ = parec_.waitForStarted(5000);
-        test::waitUntil([] { return false; }, 400ms);
+        // Started once the recording really runs (an idle output hands its sound on in blocks).
+        started_ = parec_.waitForStarted(5000) &&
+                   test::waitUntil([&] { return parec_.bytesAvailable() >= 9600 * 4; }, 10s);
         take();
     }
     ~SinkRecorder() {
@@ -282,7 +283,9 @@ TEST(PlayerSound, PlaysIntoTheSoundServer) {
     recorder.start("parec", {"--device=quillora_null.monitor", "--raw", "--format=float32le", "--rate=48000",
                              "--channels=1", "--latency-msec=20"});
     ASSERT_TRUE(recorder.waitForStarted(5000));
-    test::waitUntil([] { return false; }, 500ms);
+    // An idle output hands its sound on in large blocks: wait until the recording has really
+    // begun, so its start lies before playback.
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.bytesAvailable() >= 19200 * 4; }, 10s));
 
     const auto started = std::chrono::steady_clock::now();
     player.play(0.0);
