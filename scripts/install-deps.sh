@@ -11,17 +11,14 @@ APT=(-y -o DPkg::Lock::Timeout=600 --no-install-recommends)
 PACKAGES=(
   cmake ninja-build pkg-config build-essential git
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev qt6-qpa-plugins
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtqml-models
   qml6-module-qtqml-workerscript qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel qml6-module-qtcore qml6-module-qttest
-  qml6-module-qtmultimedia
   libgl1-mesa-dri libglx-mesa0 libegl-mesa0 xvfb xauth
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  gstreamer1.0-pulseaudio
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg espeak-ng sox
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev ffmpeg espeak-ng sox
   libsndfile1-dev
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata
   pulseaudio pulseaudio-utils libpulse-dev

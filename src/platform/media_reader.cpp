@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,12 @@ struct MediaReader::Impl {
     std::vector<std::vector<float>> staging;  // decoded frames not yet handed out
     std::size_t stagingOffset = 0;
     std::int64_t delivered = 0;
+    // After a seek: the target in seconds, until the first samples at or after it are staged.
+    bool seeking = false;
+    double seekTarget = 0;
+    // The seek went back to the very start and counts samples from there (no usable timestamps).
+    bool countFromStart = false;
+    std::int64_t counted = 0;
 
     ~Impl() {
         av_frame_free(&frame);
@@ -155,6 +162,8 @@ struct MediaReader::Impl {
         pkt = av_packet_alloc();
         frame = av_frame_alloc();
         if (!dec || !pkt || !frame) throw MediaError::file("opened", name(), "out of memory");
+        // Frames then carry times in the stream's units, also where the decoder trims samples.
+        dec->pkt_timebase = fmt->streams[stream]->time_base;
         if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0) {
             stream = -1;
             return;
@@ -225,11 +234,117 @@ struct MediaReader::Impl {
         for (int c = 0; c < channels; ++c) staging[c].resize(before + static_cast<std::size_t>(std::max(n, 0)));
     }
 
+    std::int64_t startTime() const {
+        const AVStream* s = fmt->streams[stream];
+        return s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+    }
+
+    // Forgets everything decoded: the next packet read is decoded afresh.
+    void resetDecoder() {
+        avcodec_flush_buffers(dec);
+        swr_free(&swr);
+        swrFormat = -1;
+        swrRate = 0;
+        for (auto& plane : staging) plane.clear();
+        stagingOffset = 0;
+        eofSent = false;
+        finished = false;
+        swrFlushed = false;
+    }
+
+    void seekTo(double target) {
+        if (stream < 0 || staging.empty()) return;
+        // Audio decoders need a little of what comes before (overlapping transforms), so start
+        // a bit early; the samples before the target are dropped as they come. Near the start
+        // the file is read from its beginning exactly as when it was opened (encoder delays).
+        constexpr double kPreroll = 0.2;
+        const AVStream* s = fmt->streams[stream];
+        const double tb = av_q2d(s->time_base);
+        seeking = true;
+        seekTarget = target;
+        countFromStart = false;
+        delivered = static_cast<std::int64_t>(std::llround(target * rate));
+        if (target < kPreroll || !(tb > 0)) return rewind();
+        const auto ts = startTime() + static_cast<std::int64_t>(std::floor((target - kPreroll) / tb));
+        resetDecoder();
+        if (av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) rewind();
+    }
+
+    // Opens the file afresh and counts samples from its first one.
+    void rewind() {
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&dec);
+        swr_free(&swr);
+        av_channel_layout_uninit(&swrLayout);
+        avformat_close_input(&fmt);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+        file.reset();
+        shrunk = false;
+        swrFormat = -1;
+        swrRate = 0;
+        stream = -1;
+        audioTracks = 0;
+        primed = false;
+        eofSent = false;
+        finished = false;
+        swrFlushed = false;
+        staging.clear();
+        stagingOffset = 0;
+        seeking = false;  // the first samples come in as when the file was opened
+        openContainer();
+        openDecoder();
+        seeking = true;
+        if (stream < 0 || !primed || static_cast<int>(staging.size()) != channels)
+            throw MediaError::file("read", name(), "the file changed while it was played");
+        countFromStart = true;
+        counted = static_cast<std::int64_t>(stagedFrames());
+        dropBeforeTarget(0);
+    }
+
+    // Drops the staged samples before the target, the first of them lying at `at` seconds.
+    void dropBeforeTarget(double at) {
+        const double skip = std::max(0.0, std::round((seekTarget - at) * rate));
+        const std::size_t drop = std::min(stagedFrames(), static_cast<std::size_t>(std::min(skip, 9.0e15)));
+        stagingOffset += drop;
+        if (stagedFrames() > 0) seeking = false;
+    }
+
+    // While seeking: stages a decoded frame and drops what lies before the target. False when
+    // the frame must be ignored (the decoder was moved instead).
+    bool stageSought(const AVFrame* f) {
+        double at = 0;
+        if (countFromStart) {
+            at = static_cast<double>(counted) / rate;
+        } else if (f->best_effort_timestamp != AV_NOPTS_VALUE) {
+            at = static_cast<double>(f->best_effort_timestamp - startTime()) * av_q2d(fmt->streams[stream]->time_base);
+            // Landed after the target (a container that seeks coarsely): read from the start.
+            if (at > seekTarget + 0.5 / rate) {
+                rewind();
+                return false;
+            }
+        } else {
+            rewind();
+            return false;
+        }
+        stage(f);
+        if (countFromStart) counted += static_cast<std::int64_t>(stagedFrames());
+        dropBeforeTarget(at);
+        return true;
+    }
+
     // Decodes until new samples are staged; false at the end of the stream.
     bool decodeMore() {
         for (;;) {
             if (finished) return false;
             int rc = avcodec_receive_frame(dec, frame);
+            if (rc == 0 && seeking) {
+                const bool kept = stageSought(frame);
+                av_frame_unref(frame);
+                if (kept && !seeking) return true;
+                continue;
+            }
             if (rc == 0) {
                 const std::size_t before = stagedFrames();
                 stage(frame);
@@ -329,6 +444,11 @@ double MediaReader::fractionRead() const {
 }
 
 std::int64_t MediaReader::position() const { return impl_->delivered; }
+
+void MediaReader::seek(double seconds) {
+    if (!hasAudio()) return;
+    impl_->seekTo(std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0);
+}
 
 std::uint32_t MediaReader::read(PcmBuffer& into, std::uint32_t frames) {
     into.setFrameLength(0);

@@ -45,7 +45,12 @@ public:
     // sets its frame length; fewer only at the end, 0 once the stream is over. Throws MediaError
     // on a read failure (including a file that shrinks while it is read).
     std::uint32_t read(PcmBuffer& into, std::uint32_t frames);
-    std::int64_t position() const;  // frames delivered so far
+    std::int64_t position() const;  // frames delivered so far (the frame a seek landed on counts)
+    // Moves reading to `seconds` into the audio (at least 0) sample-exactly: the decoder starts
+    // from a point a little earlier that the container can seek to, and the samples before the
+    // target are dropped. Past the end, reading gives nothing. Throws MediaError when the file
+    // cannot be read there.
+    void seek(double seconds);
 
 private:
     struct Impl;

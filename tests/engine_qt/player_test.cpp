@@ -2,10 +2,12 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "engine/qt/player.h"
 #include "engine_qt/support/qt_app.h"
@@ -23,8 +25,9 @@ struct Stage {
     bool playing = false;
     float rate = 0;
     int opened = 0;
-    std::string failure;  // open fails with this description
-    std::function<void()> finished;
+    std::string failure;      // open fails with this description
+    std::string playFailure;  // play fails with this description
+    std::function<void(const std::string&)> finished;
 };
 
 class ScriptedBackend : public audio::PlayerBackend {
@@ -38,12 +41,15 @@ public:
     double duration() const override { return s_->duration; }
     double position() const override { return s_->position; }
     void setPosition(double t) override { s_->position = t; }
-    void play() override { s_->playing = true; }
+    void play() override {
+        if (!s_->playFailure.empty()) throw audio::MediaError(s_->playFailure, s_->playFailure);
+        s_->playing = true;
+    }
     void pause() override { s_->playing = false; }
     void stop() override { s_->playing = false; }
     void setRate(float r) override { s_->rate = r; }
     bool isPlaying() const override { return s_->playing; }
-    void setFinishedHandler(std::function<void()> h) override { s_->finished = std::move(h); }
+    void setFinishedHandler(std::function<void(const std::string&)> h) override { s_->finished = std::move(h); }
 
 private:
     std::shared_ptr<Stage> s_;
@@ -151,7 +157,7 @@ TEST_F(PlayerTest, TimerFollowsPlaybackAndStopsAtTheEnd) {
     stage->playing = false;
     stage->position = 60;
     ASSERT_TRUE(stage->finished);
-    stage->finished();
+    stage->finished("");
     ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 150ms));
     const double atEnd = p->time();
     stage->position = 61;
@@ -197,6 +203,96 @@ TEST_F(PlayerTest, StoredRatesThatAreNotUsableBecomeOne) {
         settings.sync();
         EXPECT_EQ(makePlayer()->rate(), c.rate) << c.stored.toString().toStdString();
     }
+}
+
+// The backend reports the end or a failure from its own thread: the player changes only on its
+// own thread, after the report has been handed over, and only for the file that is loaded.
+TEST_F(PlayerTest, ReportsFromTheBackendsThreadAreHandledOnThePlayersThread) {
+    auto p = makePlayer();
+    p->load(std::filesystem::path("/a.m4a"));
+    bool changedOnMainThread = true;
+    QObject::connect(p.get(), &Player::isPlayingChanged, p.get(),
+                     [&] { changedOnMainThread = changedOnMainThread && QThread::currentThread() == p->thread(); });
+    p->play();
+    std::thread([report = stage->finished] { report(""); }).join();
+    EXPECT_TRUE(p->isPlaying());  // nothing changed on the backend's thread
+    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 1s));
+    EXPECT_TRUE(changedOnMainThread);
+    EXPECT_TRUE(p->error().isEmpty());
+
+    p->play();
+    const std::string failure = "The file “a.m4a” could not be read (the file was shortened while it was read).";
+    std::thread([report = stage->finished, failure] { report(failure); }).join();
+    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 1s));
+    EXPECT_EQ(p->error().toStdString(), "This audio cannot be played: " + failure);
+    p->play();
+    EXPECT_TRUE(p->isPlaying());
+    EXPECT_TRUE(p->error().isEmpty());  // playing again clears it
+
+    // A late report about a file loaded before is not about this one.
+    const auto earlier = stage->finished;
+    p->load(std::filesystem::path("/b.m4a"));
+    p->play();
+    std::thread([earlier] { earlier("gone"); }).join();
+    test::waitUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(p->isPlaying());
+    EXPECT_TRUE(p->error().isEmpty());
+
+    // Nor does a report reach a player that is gone.
+    const auto orphan = stage->finished;
+    p.reset();
+    orphan("");
+    test::waitUntil([] { return false; }, 50ms);
+}
+
+TEST_F(PlayerTest, AFailureToStartPlayingSetsTheError) {
+    auto p = makePlayer();
+    p->load(std::filesystem::path("/a.m4a"));
+    stage->playFailure = "The sound output could not be used (Connection refused).";
+    p->play(5.0);
+    EXPECT_FALSE(p->isPlaying());
+    EXPECT_EQ(p->error().toStdString(), "This audio cannot be played: " + stage->playFailure);
+    test::waitUntil([] { return false; }, 150ms);
+    EXPECT_FALSE(p->isPlaying());  // no timer left running
+    stage->playFailure.clear();
+    p->toggle();
+    EXPECT_TRUE(p->isPlaying());
+    EXPECT_TRUE(p->error().isEmpty());
+    EXPECT_EQ(p->time(), 5);
+}
+
+// While a recording runs nothing may play: blocking pauses, and nothing starts until it is lifted.
+TEST_F(PlayerTest, BlockedPlaybackNeitherRunsNorStarts) {
+    auto p = makePlayer();
+    QSignalSpy blockedChanged(p.get(), &Player::playbackBlockedChanged);
+    p->load(std::filesystem::path("/a.m4a"));
+    p->play(10.0);
+    p->setPlaybackBlocked(true);
+    EXPECT_TRUE(p->playbackBlocked());
+    EXPECT_EQ(blockedChanged.count(), 1);
+    EXPECT_FALSE(p->isPlaying());
+    EXPECT_FALSE(stage->playing);
+    const std::function<void(Player&)> starts[] = {[](Player& x) { x.play(); }, [](Player& x) { x.play(30.0); },
+                                                   [](Player& x) { x.toggle(); }, [](Player& x) { x.playFrom(2); }};
+    for (const auto& start : starts) {
+        start(*p);
+        EXPECT_FALSE(p->isPlaying());
+        EXPECT_FALSE(stage->playing);
+        EXPECT_EQ(stage->position, 10);
+    }
+    p->setPlaybackBlocked(true);
+    EXPECT_EQ(blockedChanged.count(), 1);
+    // Loading another file while blocked keeps it blocked.
+    p->load(std::filesystem::path("/b.m4a"));
+    p->play();
+    EXPECT_FALSE(stage->playing);
+
+    p->setPlaybackBlocked(false);
+    EXPECT_EQ(blockedChanged.count(), 2);
+    EXPECT_FALSE(p->isPlaying());  // lifting it does not start anything by itself
+    p->toggle();
+    EXPECT_TRUE(p->isPlaying());
+    EXPECT_TRUE(stage->playing);
 }
 
 TEST_F(PlayerTest, RatesOffered) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "platform/media_error.h"
 #include "platform/media_reader.h"
@@ -85,6 +87,61 @@ TEST(MediaReader, AFileCutShortWhileReadingFails) {
     std::int64_t frames = 0;
     while (const auto n = kept.read(*buffer, 24000)) frames += n;
     EXPECT_EQ(frames, 96000);
+}
+
+// A seek lands on the very sample that reading from the start reaches at that time, in every
+// kind of file (lossy ones decode from an earlier point and drop what comes before).
+TEST(MediaReader, SeekingLandsOnTheSampleReadingThroughReaches) {
+    Folder dir;
+    // A rising tone: every stretch of it differs from every other, so a misplaced seek shows.
+    const std::string chirp = "-f lavfi -i aevalsrc='0.5*sin(2*PI*(200+150*t)*t)':s=44100:d=3 ";
+    struct Kind {
+        const char* name;
+        std::string args;
+        float tolerance;
+    };
+    const Kind kinds[] = {
+        {"pcm.wav", chirp + "-c:a pcm_s16le", 1e-6f},
+        {"pcm.caf", chirp + "-c:a pcm_s16le", 1e-6f},
+        {"aac.m4a", chirp + "-c:a aac -b:a 96k", 2e-3f},
+        {"lame.mp3", chirp + "-c:a libmp3lame -b:a 96k", 2e-3f},
+        {"flac.flac", chirp, 1e-6f},
+        {"video.mp4", "-f lavfi -i testsrc=size=32x32:rate=10:duration=3 " + chirp + "-c:v mpeg4 -c:a aac -shortest", 2e-3f},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const auto file = dir.path / kind.name;
+        ASSERT_TRUE(ffmpeg(kind.args, file));
+        std::vector<float> through;
+        {
+            MediaReader reader(file);
+            auto buffer = PcmBuffer::make(reader.format(), 4096);
+            while (reader.read(*buffer, 4096) > 0)
+                through.insert(through.end(), buffer->floatChannel(0), buffer->floatChannel(0) + buffer->frameLength());
+        }
+        ASSERT_GT(through.size(), 44100u * 2);
+        MediaReader reader(file);
+        const double rate = reader.format().sampleRate;
+        auto buffer = PcmBuffer::make(reader.format(), 2048);
+        reader.read(*buffer, 2048);
+        // Forwards, backwards, to the start and near the end, on one reader.
+        for (const double at : {1.2345, 0.5, 2.9, 0.0, 0.01, 2.0}) {
+            SCOPED_TRACE(at);
+            reader.seek(at);
+            const auto first = static_cast<std::size_t>(std::llround(at * rate));
+            EXPECT_EQ(reader.position(), static_cast<std::int64_t>(first));
+            const std::uint32_t got = reader.read(*buffer, 2048);
+            ASSERT_EQ(got, std::min<std::size_t>(2048, through.size() - first));
+            float worst = 0;
+            for (std::uint32_t i = 0; i < got; ++i)
+                worst = std::max(worst, std::abs(buffer->floatChannel(0)[i] - through[first + i]));
+            EXPECT_LE(worst, kind.tolerance);
+        }
+        reader.seek(10);  // past the end: nothing more
+        EXPECT_EQ(reader.read(*buffer, 2048), 0u);
+        reader.seek(1);  // and back again
+        EXPECT_EQ(reader.read(*buffer, 2048), 2048u);
+    }
 }
 
 }  // namespace

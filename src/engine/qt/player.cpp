@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "platform/media_error.h"
-#include "platform/qt/qt_media_backend.h"
+#include "platform/pulse_player.h"
 
 namespace quillora {
 namespace {
@@ -34,7 +34,7 @@ const std::vector<float>& Player::rates() {
 }
 
 Player::Player(QObject* parent)
-    : Player([] { return std::unique_ptr<audio::PlayerBackend>(std::make_unique<audio::QtMediaBackend>()); }, parent) {}
+    : Player([] { return std::unique_ptr<audio::PlayerBackend>(std::make_unique<audio::PulsePlayer>()); }, parent) {}
 
 Player::Player(BackendFactory factory, QObject* parent) : QObject(parent), factory_(std::move(factory)) {
     rate_ = storedRate();
@@ -42,7 +42,8 @@ Player::Player(BackendFactory factory, QObject* parent) : QObject(parent), facto
 
 Player::~Player() {
     stopTimer();
-    if (backend_) backend_->stop();
+    // First, while this object is whole: once the backend is gone, none of its handlers runs.
+    backend_.reset();
 }
 
 QList<float> Player::ratesList() const { return QList<float>(rates().begin(), rates().end()); }
@@ -111,25 +112,38 @@ void Player::load(const std::optional<std::filesystem::path>& file) {
     }
     backend->setRate(rate_);
     QPointer<Player> self(this);
-    backend->setFinishedHandler([self] {
+    const std::uint64_t generation = ++generation_;
+    // Comes from the backend's own thread (or from inside one of its calls): handled on this
+    // object's thread once that has returned. The backend is destroyed before this object, so
+    // the pointer is never dangling here.
+    backend->setFinishedHandler([self, generation](const std::string& failure) {
         if (!self) return;
-        // May come from inside the backend's own signal: handle it once that has returned.
         QMetaObject::invokeMethod(
-            self, [self] { if (self) self->finished(); }, Qt::QueuedConnection);
+            self.data(), [self, generation, failure] { if (self) self->finished(generation, failure); },
+            Qt::QueuedConnection);
     });
     backend_ = std::move(backend);
     setDuration(backend_->duration());
 }
 
 void Player::play(std::optional<double> from) {
-    if (!backend_) return;
+    if (!backend_ || playbackBlocked_) return;
     if (from) {
         const double end = std::max(0.0, backend_->duration() - 0.05);
         const double t = std::isfinite(*from) ? *from : 0.0;
         backend_->setPosition(std::max(0.0, std::min(t, end)));
     }
     backend_->setRate(rate_);
-    backend_->play();
+    try {
+        backend_->play();
+    } catch (const std::exception& e) {
+        setError(QStringLiteral("This audio cannot be played: ") + QString::fromUtf8(e.what()));
+        setPlaying(false);
+        stopTimer();
+        setTime(backend_->position());
+        return;
+    }
+    setError(QString());  // an earlier failure to play is over
     setPlaying(true);
     setTime(backend_->position());
     stopTimer();
@@ -151,9 +165,18 @@ void Player::tick() {
     }
 }
 
-void Player::finished() {
+void Player::finished(std::uint64_t generation, const std::string& failure) {
+    if (generation != generation_ || !backend_) return;
+    if (!failure.empty()) setError(QStringLiteral("This audio cannot be played: ") + QString::fromUtf8(failure.c_str()));
     setPlaying(false);
     stopTimer();
+}
+
+void Player::setPlaybackBlocked(bool blocked) {
+    if (blocked == playbackBlocked_) return;
+    playbackBlocked_ = blocked;
+    if (blocked && isPlaying_) pause();
+    emit playbackBlockedChanged();
 }
 
 void Player::pause() {

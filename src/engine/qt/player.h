@@ -1,8 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QObject>
 #include <QString>
@@ -14,7 +16,9 @@
 namespace quillora {
 
 // Plays one audio file at a time, with rate, skipping and position, for the views to observe.
-// Main thread only. The rate is kept in the user default "playbackRate".
+// Main thread only. The rate is kept in the user default "playbackRate". While playback is
+// blocked (a recording runs, so the application's own sound must not be recorded), nothing
+// plays.
 class Player : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
@@ -24,6 +28,7 @@ class Player : public QObject {
     Q_PROPERTY(float rate READ rate WRITE setRate NOTIFY rateChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QList<float> rates READ ratesList CONSTANT)
+    Q_PROPERTY(bool playbackBlocked READ playbackBlocked WRITE setPlaybackBlocked NOTIFY playbackBlockedChanged)
 
 public:
     using BackendFactory = std::function<std::unique_ptr<audio::PlayerBackend>()>;
@@ -31,7 +36,7 @@ public:
     // The speeds offered: 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2.
     static const std::vector<float>& rates();
 
-    explicit Player(QObject* parent = nullptr);  // plays through Qt Multimedia
+    explicit Player(QObject* parent = nullptr);  // plays on the sound server
     explicit Player(BackendFactory factory, QObject* parent = nullptr);
     ~Player() override;
 
@@ -54,6 +59,9 @@ public:
     Q_INVOKABLE void seek(double seconds);
     Q_INVOKABLE void skip(double seconds);
     void setRate(float rate);
+    bool playbackBlocked() const { return playbackBlocked_; }
+    // Blocking pauses playback, and play() and toggle() do nothing until it is lifted.
+    void setPlaybackBlocked(bool blocked);
 
 signals:
     void isPlayingChanged();
@@ -62,6 +70,7 @@ signals:
     void loadedUrlChanged();
     void rateChanged();
     void errorChanged();
+    void playbackBlockedChanged();
 
 private:
     QList<float> ratesList() const;
@@ -71,7 +80,7 @@ private:
     void setError(const QString& e);
     void stopTimer();
     void tick();
-    void finished();
+    void finished(std::uint64_t generation, const std::string& failure);
 
     BackendFactory factory_;
     std::unique_ptr<audio::PlayerBackend> backend_;
@@ -82,6 +91,8 @@ private:
     std::optional<std::filesystem::path> loadedFile_;
     float rate_ = 1;
     QString error_;
+    bool playbackBlocked_ = false;
+    std::uint64_t generation_ = 0;  // counts loads, so a late report of an earlier file is ignored
 };
 
 }  // namespace quillora
