@@ -271,6 +271,7 @@ public:
     double slowdown() const { return slowdown_; }
 
     std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) override {
+        if (stop.stop_requested()) return nullptr;
         auto copy = current(stop, failure);
         if (!copy) return nullptr;
         std::vector<std::unique_ptr<Decoder>> stale;  // freed after the lock is let go
@@ -381,6 +382,7 @@ public:
     explicit OwnDecoder(std::shared_ptr<DecoderPool> pool) : pool_(std::move(pool)) {}
 
     std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) override {
+        if (stop.stop_requested()) return nullptr;
         std::unique_ptr<Decoder> d;
         {
             std::unique_lock lock(mutex_);
@@ -506,6 +508,14 @@ std::vector<TranscriptionSegment> hypothesisWords(ps_decoder_t* ps, double frame
     return words;
 }
 
+// Stands in for a slower machine: waits `seconds`, or until stopped.
+void slowDown(double seconds, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+}
+
 void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const std::shared_ptr<PsRequest>& request,
             const std::string& localeID, const ResultHandler& handler, std::stop_token stop) {
     auto fail = [&](const RecognitionError& e) { handler(nullptr, &e); };
@@ -541,8 +551,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
             const std::size_t m = std::min(slice, n - at);
             if (ps_process_raw(ps, data + at, m, FALSE, FALSE) < 0) failed = true;
             processed += m;
-            if (slowdown > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double>(slowdown * static_cast<double>(m) / sampleRate));
+            if (slowdown > 0) slowDown(slowdown * static_cast<double>(m) / sampleRate, stop);
             if (failed || !partials || processed - hypAt < partialEvery) continue;
             hypAt = processed;
             int32 score = 0;
