@@ -198,10 +198,19 @@ TEST(LegacyPocketSphinx, FinishIsBoundedWhenDecodingFallsBehind) {
     o.slowdown = 1.0;
     LegacyLive::Options lo;
     lo.service = std::make_shared<speech::PocketSphinxService>(o);
-    lo.finishWait = std::chrono::seconds(8);
-    LegacyLive live("en-US", std::nullopt, {}, lo);
+    lo.finishWait = std::chrono::seconds(3);
+    std::promise<void> heard;
+    std::once_flag once;
+    LegacyLive live("en-US", std::nullopt,
+                    [&](const std::vector<Segment>&, const std::string& text) {
+                        if (text.find("Go forward ten meters") != std::string::npos)
+                            std::call_once(once, [&] { heard.set_value(); });
+                    },
+                    lo);
     live.prepare({});
     feedLive(live, withSilence(0.0, goForward(), 60.0));
+    // The speech has been decoded; the long silence after it has not.
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto started = std::chrono::steady_clock::now();
     auto result = live.finish();
     EXPECT_LT(std::chrono::steady_clock::now() - started, lo.finishWait + std::chrono::seconds(1));
