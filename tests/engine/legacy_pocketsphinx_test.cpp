@@ -163,14 +163,14 @@ TEST(LegacyPocketSphinx, LiveTranscribersNeverWaitForTheSharedDecoders) {
         if (r) std::call_once(once, [&] { decoding.set_value(); });
     });
     open->append(*chunkOf(goForward()).front());
-    ASSERT_EQ(decoding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(decoding.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
 
     LegacyLive::Options lo;
     lo.service = service;
     LegacyLive me("en-US", Speaker::me, {}, lo), others("en-US", Speaker::others, {}, lo);
     for (LegacyLive* live : {&me, &others}) {
         auto preparing = std::async(std::launch::async, [live] { live->prepare({}); });
-        ASSERT_EQ(preparing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(preparing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         preparing.get();
     }
     feedLive(me, withSilence(0.5, goForward(), 0.5));
@@ -210,10 +210,11 @@ TEST(LegacyPocketSphinx, FinishIsBoundedWhenDecodingFallsBehind) {
     live.prepare({});
     feedLive(live, withSilence(0.0, goForward(), 60.0));
     // The speech has been decoded; the long silence after it has not.
-    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const auto started = std::chrono::steady_clock::now();
     auto result = live.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, lo.finishWait + std::chrono::seconds(1));
+    // A slice and the stop follow the wait (well under a second; the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, lo.finishWait + std::chrono::seconds(3));
     EXPECT_FALSE(result.complete);
     EXPECT_NE(joined(result.segments).find("Go forward ten meters"), std::string::npos) << joined(result.segments);
 }

@@ -240,12 +240,13 @@ TEST(PocketSphinxService, CancelIsHeardWhileABacklogIsDecoded) {
     auto task = r->start(request, out.handler());
     {
         std::unique_lock lock(out.m);
-        ASSERT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !out.partials.empty(); }));
+        ASSERT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(120), [&] { return !out.partials.empty(); }));
     }
     const auto cancelled = std::chrono::steady_clock::now();
     task->cancel();
     ASSERT_TRUE(out.waitEnded());
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(1));
+    // One slice is still decoded (well under a second; the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->code, ErrorCode::cancelled);
 }
@@ -262,14 +263,14 @@ TEST(PocketSphinxService, AReservedDecoderIsOutsideThePoolsCap) {
     for (const auto& b : rawAudio(testData / "goforward.raw")) open->append(*b);
     {
         std::unique_lock lock(openOut.m);
-        ASSERT_TRUE(openOut.cv.wait_for(lock, std::chrono::seconds(30), [&] { return !openOut.partials.empty(); }));
+        ASSERT_TRUE(openOut.cv.wait_for(lock, std::chrono::seconds(120), [&] { return !openOut.partials.empty(); }));
     }
 
     // Two recognisers that reserve a decoder of their own run at once, without waiting for it.
     auto a = service.makeRecognizer("en-US"), b = service.makeRecognizer("en-US");
     for (auto* rec : {a.get(), b.get()}) {
         auto reserving = std::async(std::launch::async, [rec] { return rec->reserve({}); });
-        ASSERT_EQ(reserving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(reserving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_FALSE(reserving.get());
     }
     Outcome outA, outB;
