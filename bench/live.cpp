@@ -54,7 +54,7 @@ int live(const Args& args) {
                 std::cout << nlohmann::json{{"stream", s}, {"start", seg.start}, {"end", seg.end}, {"text", seg.text}}.dump()
                           << "\n";
             std::cout << nlohmann::json{{"stream", s}, {"audio_s", audioSeconds}, {"lag_ms", lag},
-                                        {"complete", result.complete}}
+                                        {"complete", result.complete}, {"segments", result.segments.size()}}
                              .dump()
                       << std::endl;
         });

@@ -14,6 +14,7 @@ namespace quillora {
 struct LegacyLive::RequestState {
     double offset = 0;
     SharedValue<bool> ended{false};  // the request's end is counted exactly once
+    std::vector<TimedWord> partialWords;  // the latest partial result's words (stateMutex_)
 };
 
 LegacyLive::LegacyLive(std::string localeID, std::optional<Speaker> speaker, UpdateFn onUpdate)
@@ -32,9 +33,11 @@ LegacyLive::~LegacyLive() {
 void LegacyLive::prepare(const ProgressFn&, std::stop_token stop) {
     Engine::ensureLegacyPermission(*options_.service, stop);
     auto recognizer = LegacyEngine::recognizer(localeID_, *options_.service);
-    // Loads the language's model now, so a damaged one is reported here, not lost later.
-    if (auto failure = recognizer->warmUp()) throw EngineError::failed(failure->description);
+    // Loads the language's model now, so a damaged one is reported here, not lost later. The
+    // decoder stays this transcriber's own: a stream must not wait for files or other streams.
+    auto failure = recognizer->reserve(stop);
     throwIfCancelled(stop);
+    if (failure) throw EngineError::failed(failure->description);
     if (feeder_.joinable() || recognizer_) return;  // prepared before
 
     recognizer_ = std::move(recognizer);
@@ -128,6 +131,8 @@ void LegacyLive::onResult(const std::shared_ptr<RequestState>& state, const spee
         std::vector<Segment> segments;
         {
             std::lock_guard lock(stateMutex_);
+            if (!result->bestTranscription.segments.empty())
+                state->partialWords = LegacyEngine::words(result->bestTranscription, state->offset);
             segments = segments_;
         }
         if (onUpdate_) onUpdate_(segments, result->bestTranscription.formattedString);
@@ -143,6 +148,7 @@ void LegacyLive::onResult(const std::shared_ptr<RequestState>& state, const spee
             words_.insert(words_.end(), words.begin(), words.end());
             std::inplace_merge(words_.begin(), words_.begin() + mid, words_.end(),
                                [](const TimedWord& a, const TimedWord& b) { return a.start < b.start; });
+            state->partialWords.clear();
             segments_ = Segmenter::sentences(words_, speaker_);
             segments = segments_;
         }
@@ -154,6 +160,7 @@ void LegacyLive::onResult(const std::shared_ptr<RequestState>& state, const spee
     {
         std::lock_guard lock(stateMutex_);
         --pending_;
+        state->partialWords.clear();
         if (error && !LegacyEngine::isSilence(*error)) incomplete_ = true;
     }
     stateCv_.notify_all();
@@ -185,11 +192,23 @@ LiveResult LegacyLive::finish() {
     stopFeeding();
     LiveResult result;
     std::vector<TimedWord> words;
+    std::vector<std::shared_ptr<RequestState>> states;
+    {
+        std::lock_guard lock(tasksMutex_);
+        for (const auto& t : tasks_) states.push_back(t.first);
+    }
     {
         std::unique_lock lock(stateMutex_);
         stateCv_.wait_for(lock, options_.finishWait, [&] { return pending_ == 0; });
         result.complete = recognizer_ && pending_ == 0 && !incomplete_;
         words = words_;
+        // Requests that fell behind keep what they had recognised so far.
+        if (pending_ > 0) {
+            for (const auto& state : states)
+                words.insert(words.end(), state->partialWords.begin(), state->partialWords.end());
+            std::stable_sort(words.begin(), words.end(),
+                             [](const TimedWord& a, const TimedWord& b) { return a.start < b.start; });
+        }
     }
     result.segments = Segmenter::sentences(words, speaker_);
     // Requests still running contribute nothing; they are cancelled and waited for, so no

@@ -42,8 +42,10 @@ public:
     // language's model cannot be loaded. The progress callback is not used.
     void prepare(const ProgressFn& progress, std::stop_token stop = {}) override;
     void append(const audio::PcmBuffer& buffer) override;
-    // Complete unless a request gave no final result in time, failed (other than for silence),
-    // or the audio could not be converted.
+    // Returns within finishWait (and a moment to stop what still runs); requests without a final
+    // result by then give the words they had recognised so far. Complete unless a request gave
+    // no final result in time, failed (other than for silence), or the audio could not be
+    // converted.
     LiveResult finish() override;
 
 private:

@@ -16,9 +16,11 @@
 #include <stop_token>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/locales.h"
 #include "platform/speech_formatter.h"
@@ -44,16 +46,113 @@ void silenceLibraryLog() {
     std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
+// What a model's files look like on disk; a file that is missing has size -1.
+struct FileStamp {
+    std::string path;
+    long long size = -1;
+    long long modified = 0;  // nanoseconds
+    unsigned long long inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+using Stamps = std::vector<FileStamp>;
+
+FileStamp stampOf(const std::filesystem::path& file) {
+    FileStamp s{file.string()};
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        s.size = st.st_size;
+        s.modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        s.inode = st.st_ino;
+    }
+    return s;
+}
+
+// The files the decoder reads: every file of the acoustic model folder, the language model
+// and the dictionary.
+std::vector<std::filesystem::path> modelFiles(const SpeechModel& m) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(m.acousticModel, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    if (files.empty()) files.push_back(m.acousticModel / "mdef");  // stamped as missing
+    files.push_back(m.languageModel);
+    files.push_back(m.dictionary);
+    return files;
+}
+
+Stamps stamps(const SpeechModel& m) {
+    Stamps out;
+    for (const auto& f : modelFiles(m)) out.push_back(stampOf(f));
+    return out;
+}
+
+// A private copy of a model's files. The decoder reads its files again at every reset and maps
+// some of them, so it must never see the user's folder change under it: it reads this copy,
+// which nothing else writes, and which is gone with the last decoder that uses it.
+struct ModelCopy {
+    SpeechModel model;  // paths inside `folder`
+    std::filesystem::path folder;
+    Stamps source;  // the user's files as copied
+    Stamps own;     // the copy's files, to notice when something else removes them
+
+    ModelCopy() = default;
+    ModelCopy(const ModelCopy&) = delete;
+    ModelCopy& operator=(const ModelCopy&) = delete;
+    ~ModelCopy() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+    }
+
+    bool intact() const { return stamps(model) == own; }
+
+    // None when a file is missing or changed while it was copied.
+    static std::shared_ptr<const ModelCopy> make(const SpeechModel& m, const Stamps& before) {
+        namespace fs = std::filesystem;
+        for (const auto& s : before)
+            if (s.size < 0) return nullptr;
+        std::string pattern = (fs::temp_directory_path() / "quillora-model-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return nullptr;
+        auto copy = std::make_shared<ModelCopy>();
+        copy->folder = pattern;
+        copy->model = m;
+        copy->model.folder = copy->folder;
+        copy->model.acousticModel = copy->folder / "acoustic";
+        copy->model.languageModel = copy->folder / "lm" / m.languageModel.filename();
+        copy->model.dictionary = copy->folder / "dict" / m.dictionary.filename();
+        std::error_code ec;
+        for (const char* sub : {"acoustic", "lm", "dict"})
+            if (fs::create_directory(copy->folder / sub, ec); ec) return nullptr;
+        auto files = modelFiles(m);
+        for (std::size_t i = 0; i + 2 < files.size(); ++i)
+            if (fs::copy_file(files[i], copy->model.acousticModel / files[i].filename(), ec); ec) return nullptr;
+        if (fs::copy_file(m.languageModel, copy->model.languageModel, ec); ec) return nullptr;
+        if (fs::copy_file(m.dictionary, copy->model.dictionary, ec); ec) return nullptr;
+        // Files written while they were copied would give a torn copy.
+        if (stamps(m) != before) return nullptr;
+        copy->source = before;
+        copy->own = stamps(copy->model);
+        return copy;
+    }
+};
+
 // One loaded PocketSphinx decoder.
 struct Decoder {
     cmd_ln_t* config = nullptr;
     ps_decoder_t* ps = nullptr;
     std::vector<mfcc_t> initialMean;  // the live cepstral mean as loaded
     int frameRate = 100;
+    std::shared_ptr<const ModelCopy> copy;  // the files it reads; outlives `ps`
 
     ~Decoder() {
         if (ps) ps_free(ps);
         if (config) cmd_ln_free_r(config);
+    }
+
+    static std::unique_ptr<Decoder> load(const std::shared_ptr<const ModelCopy>& copy) {
+        auto d = load(copy->model);
+        if (d) d->copy = copy;
+        return d;
     }
 
     static std::unique_ptr<Decoder> load(const SpeechModel& m) {
@@ -80,19 +179,22 @@ struct Decoder {
     // depend on which decoder it ran on or what that decoder heard before. Resetting the
     // cepstral mean alone is not enough: the Gaussian top-N history and the search keep state
     // across utterances too, and only a reinitialisation clears all of it.
-    void reset() {
-        ps_reinit(ps, nullptr);
+    // False when the model's copy is no longer there to be read (then the decoder is unusable).
+    bool reset() {
+        if (copy && !copy->intact()) return false;
+        if (ps_reinit(ps, nullptr) < 0) return false;
         feat_t* feat = ps_get_feat(ps);
         if (feat && feat->cmn_struct && !initialMean.empty()) cmn_live_set(feat->cmn_struct, initialMean.data());
+        return true;
     }
 
     // Starts the cepstral mean at that of `audio` itself, as a whole-utterance decoder would:
     // the model's built-in mean fits some recordings badly and garbles their first seconds.
-    void prime(const std::vector<int16>& audio) {
-        reset();
+    bool prime(const std::vector<int16>& audio) {
+        if (!reset()) return false;
         feat_t* feat = ps_get_feat(ps);
         fe_t* fe = ps_get_fe(ps);
-        if (!feat || !feat->cmn_struct || !fe || audio.empty()) return;
+        if (!feat || !feat->cmn_struct || !fe || audio.empty()) return true;
         mfcc_t** cep = nullptr;
         int32 frames = 0;
         fe_start_utt(fe);
@@ -118,6 +220,7 @@ struct Decoder {
             if (used) cmn_live_set(feat->cmn_struct, mean.data());
         }
         if (cep) fe_free_2d(cep);
+        return true;
     }
 };
 
@@ -144,49 +247,64 @@ bool loadsInChildProcess(const SpeechModel& m) {
 
 }  // namespace
 
-// Loaded decoders of one language, at most `max` at a time.
-class DecoderPool {
+// Where a request gets its decoder from, and gives it back to (`reusable` false: drop it).
+class DecoderSource {
 public:
-    DecoderPool(SpeechModel model, std::size_t max, std::size_t keepIdle)
-        : model_(std::move(model)), max_(std::max<std::size_t>(1, max)), keepIdle_(keepIdle) {}
+    virtual ~DecoderSource() = default;
+    // Waits for a decoder. None when stopped or when the model cannot be loaded (then
+    // `failure` says why).
+    virtual std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) = 0;
+    virtual void release(std::unique_ptr<Decoder> d, bool reusable) = 0;
+};
+
+// Loaded decoders of one language, at most `max` at a time, all reading one checked copy of the
+// model. The user's files are looked at before every request: when they changed, a new copy is
+// made and tried in a child process first, so a model removed, replaced or damaged at any time
+// fails the request instead of the process, and a model that failed is tried again once its
+// files change.
+class DecoderPool : public DecoderSource {
+public:
+    DecoderPool(SpeechModel model, std::size_t max, std::size_t keepIdle, double slowdown)
+        : model_(std::move(model)), max_(std::max<std::size_t>(1, max)), keepIdle_(keepIdle), slowdown_(slowdown) {}
 
     const SpeechModel& model() const { return model_; }
+    double slowdown() const { return slowdown_; }
 
-    // Waits for a free decoder (loading one on this thread when the pool may grow). None when
-    // stopped or when the model cannot be loaded (then `failure` says why).
-    std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) {
+    std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) override {
+        if (stop.stop_requested()) return nullptr;
+        auto copy = current(stop, failure);
+        if (!copy) return nullptr;
+        std::vector<std::unique_ptr<Decoder>> stale;  // freed after the lock is let go
         {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait(lock, stop, [&] { return broken_ || !idle_.empty() || count_ < max_; })) return nullptr;
-            if (broken_) {
-                failure = *broken_;
-                return nullptr;
-            }
-            if (!idle_.empty()) {
+            for (;;) {
+                if (!cv_.wait(lock, stop, [&] { return !idle_.empty() || count_ < max_; })) return nullptr;
+                if (idle_.empty()) break;
                 auto d = std::move(idle_.back());
                 idle_.pop_back();
-                return d;
+                if (d->copy == copy) return d;
+                stale.push_back(std::move(d));  // loaded from files that have changed since
+                --count_;
             }
             ++count_;
         }
-        auto d = safeToLoad() ? Decoder::load(model_) : nullptr;
+        auto d = Decoder::load(copy);
         if (!d) {
-            std::lock_guard lock(mutex_);
-            --count_;
-            broken_ = error(ErrorCode::modelUnavailable,
-                            "the speech model for " + Locales::displayNameOrID(model_.localeID) +
-                                " could not be loaded from " + model_.folder.string());
-            failure = *broken_;
+            {
+                std::lock_guard lock(mutex_);
+                --count_;
+            }
             cv_.notify_all();
+            failure = unavailable();
         }
         return d;
     }
 
-    void release(std::unique_ptr<Decoder> d) {
+    void release(std::unique_ptr<Decoder> d, bool reusable) override {
         std::unique_ptr<Decoder> drop;
         {
             std::lock_guard lock(mutex_);
-            if (idle_.size() < keepIdle_) {
+            if (reusable && d->copy == current_ && idle_.size() < keepIdle_) {
                 idle_.push_back(std::move(d));
             } else {
                 --count_;
@@ -197,23 +315,112 @@ public:
         // `drop` frees its decoder here, outside the lock.
     }
 
+    // A decoder outside the pool's count, for a recogniser that keeps one of its own.
+    std::unique_ptr<Decoder> loadOwn(std::stop_token stop, std::optional<RecognitionError>& failure) {
+        auto copy = current(stop, failure);
+        if (!copy) return nullptr;
+        auto d = Decoder::load(copy);
+        if (!d) failure = unavailable();
+        return d;
+    }
+
 private:
-    bool safeToLoad() {
-        std::lock_guard lock(probeMutex_);
-        if (!probed_) probed_ = loadsInChildProcess(model_) ? 1 : -1;
-        return probed_ > 0;
+    RecognitionError unavailable() const {
+        return error(ErrorCode::modelUnavailable, "the speech model for " + Locales::displayNameOrID(model_.localeID) +
+                                                      " could not be loaded from " + model_.folder.string());
+    }
+
+    // The copy of the model as its files are now; none when stopped or when they do not load.
+    std::shared_ptr<const ModelCopy> current(std::stop_token stop, std::optional<RecognitionError>& failure) {
+        const Stamps now = stamps(model_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (current_ && current_->source == now && current_->intact()) return current_;
+            if (broken_ && *broken_ == now) {
+                failure = unavailable();
+                return nullptr;
+            }
+            if (!copying_) break;
+            if (!cv_.wait(lock, stop, [&] { return !copying_; })) return nullptr;
+        }
+        copying_ = true;
+        lock.unlock();
+        auto copy = ModelCopy::make(model_, now);
+        const bool loads = copy && loadsInChildProcess(copy->model);
+        lock.lock();
+        copying_ = false;
+        if (loads) {
+            current_ = copy;
+            broken_.reset();
+        } else {
+            current_.reset();
+            broken_ = now;
+            failure = unavailable();
+        }
+        lock.unlock();
+        cv_.notify_all();
+        return loads ? copy : nullptr;
     }
 
     SpeechModel model_;
-    std::mutex probeMutex_;
-    int probed_ = 0;  // 0: not yet, 1: loads, -1: does not
     std::size_t max_;
     std::size_t keepIdle_;
+    double slowdown_;
     std::mutex mutex_;
     std::condition_variable_any cv_;
     std::vector<std::unique_ptr<Decoder>> idle_;
-    std::size_t count_ = 0;  // loaded or loading
-    std::optional<RecognitionError> broken_;
+    std::size_t count_ = 0;  // loaded or loading, lent or idle
+    std::shared_ptr<const ModelCopy> current_;
+    std::optional<Stamps> broken_;  // the files as they were when they last failed to load
+    bool copying_ = false;
+};
+
+// A decoder kept for one recogniser alone (a live transcriber's), outside its pool's cap, so a
+// live stream never waits for file transcriptions or other streams. Its requests take turns.
+class OwnDecoder : public DecoderSource {
+public:
+    explicit OwnDecoder(std::shared_ptr<DecoderPool> pool) : pool_(std::move(pool)) {}
+
+    std::unique_ptr<Decoder> acquire(std::stop_token stop, std::optional<RecognitionError>& failure) override {
+        if (stop.stop_requested()) return nullptr;
+        std::unique_ptr<Decoder> d;
+        {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait(lock, stop, [&] { return !lent_; })) return nullptr;
+            lent_ = true;
+            d = std::move(decoder_);
+        }
+        // Loaded again only after a request had to drop it.
+        if (!d) d = pool_->loadOwn(stop, failure);
+        if (!d) {
+            {
+                std::lock_guard lock(mutex_);
+                lent_ = false;
+            }
+            cv_.notify_one();
+        }
+        return d;
+    }
+
+    void release(std::unique_ptr<Decoder> d, bool reusable) override {
+        std::unique_ptr<Decoder> drop;
+        {
+            std::lock_guard lock(mutex_);
+            if (reusable)
+                decoder_ = std::move(d);
+            else
+                drop = std::move(d);
+            lent_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::shared_ptr<DecoderPool> pool_;
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    std::unique_ptr<Decoder> decoder_;
+    bool lent_ = false;
 };
 
 namespace {
@@ -288,77 +495,96 @@ private:
     std::jthread worker_;
 };
 
-void decode(const std::shared_ptr<DecoderPool>& pool, const std::shared_ptr<PsRequest>& request,
-            const std::string& localeID, const ResultHandler& handler, std::stop_token stop) {
-    auto fail = [&](const RecognitionError& e) { handler(nullptr, &e); };
-    const auto cancelled = error(ErrorCode::cancelled, "Recognition was cancelled.");
-
-    std::optional<RecognitionError> failure;
-    auto decoder = pool->acquire(stop, failure);
-    if (!decoder) return fail(failure ? *failure : cancelled);
-
-    ps_decoder_t* ps = decoder->ps;
-    std::vector<int16> whole;
-    const bool complete = request->takeIfComplete(whole);
-    if (complete)
-        decoder->prime(whole);
-    else
-        decoder->reset();
-    // A fresh stream per request: frame times count from this request's first sample.
-    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) {
-        pool->release(std::move(decoder));
-        return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not start"));
-    }
-
-    std::size_t processed = 0, hypAt = 0;
-    std::string lastPartial;
-    bool failed = false;
-    auto process = [&](const int16* data, std::size_t n) {
-        if (ps_process_raw(ps, data, n, FALSE, FALSE) < 0) failed = true;
-        processed += n;
-    };
-    // Audio that is all there is decoded in blocks, so a cancellation is heard between them.
-    constexpr std::size_t block = 4096;
-    for (std::size_t at = 0; complete && at < whole.size() && !failed && !stop.stop_requested(); at += block)
-        process(whole.data() + at, std::min(block, whole.size() - at));
-
-    std::deque<std::vector<int16>> pieces;
-    while (!complete && !failed && request->take(pieces, stop)) {
-        for (auto& piece : pieces)
-            if (!failed) process(piece.data(), piece.size());
-        pieces.clear();
-        if (!failed && request->options().shouldReportPartialResults && processed - hypAt >= partialEvery) {
-            hypAt = processed;
-            int32 score = 0;
-            const char* hyp = ps_get_hyp(ps, &score);
-            std::string text = SpeechFormatter::formatPartial(hyp ? hyp : "", localeID);
-            if (!text.empty() && text != lastPartial) {
-                lastPartial = text;
-                RecognitionResult partial{Transcription{text, {}}, false};
-                handler(&partial, nullptr);
-            }
-        }
-    }
-    ps_end_utt(ps);
-    if (stop.stop_requested()) {
-        pool->release(std::move(decoder));
-        return fail(cancelled);
-    }
-    if (failed) {
-        pool->release(std::move(decoder));
-        return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not process the audio"));
-    }
-
+// The words of the best hypothesis so far (or the final one), times from the request's start.
+std::vector<TranscriptionSegment> hypothesisWords(ps_decoder_t* ps, double frameRate) {
     std::vector<TranscriptionSegment> words;
-    const double rate = decoder->frameRate;
     for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
         std::string word = SpeechFormatter::cleanWord(ps_seg_word(seg) ? ps_seg_word(seg) : "");
         if (word.empty()) continue;
         int sf = 0, ef = 0;
         ps_seg_frames(seg, &sf, &ef);
-        words.push_back({std::move(word), sf / rate, std::max(0, ef - sf + 1) / rate});
+        words.push_back({std::move(word), sf / frameRate, std::max(0, ef - sf + 1) / frameRate});
     }
-    pool->release(std::move(decoder));
+    return words;
+}
+
+// Stands in for a slower machine: waits `seconds`, or until stopped.
+void slowDown(double seconds, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+}
+
+void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const std::shared_ptr<PsRequest>& request,
+            const std::string& localeID, const ResultHandler& handler, std::stop_token stop) {
+    auto fail = [&](const RecognitionError& e) { handler(nullptr, &e); };
+    const auto cancelled = error(ErrorCode::cancelled, "Recognition was cancelled.");
+
+    std::optional<RecognitionError> failure;
+    auto decoder = source->acquire(stop, failure);
+    if (!decoder) return fail(failure ? *failure : cancelled);
+
+    ps_decoder_t* ps = decoder->ps;
+    std::vector<int16> whole;
+    const bool complete = request->takeIfComplete(whole);
+    if (!(complete ? decoder->prime(whole) : decoder->reset())) {
+        source->release(std::move(decoder), false);
+        return fail(error(ErrorCode::modelUnavailable, "the speech model could not be read"));
+    }
+    // A fresh stream per request: frame times count from this request's first sample.
+    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) {
+        source->release(std::move(decoder), false);
+        return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not start"));
+    }
+
+    const double rate = decoder->frameRate;
+    const bool partials = !complete && request->options().shouldReportPartialResults;
+    std::size_t processed = 0, hypAt = 0;
+    std::string lastPartial;
+    bool failed = false;
+    // Audio is decoded in slices, each followed by a look at the stop token, so a request that
+    // has fallen far behind still ends promptly when cancelled.
+    constexpr std::size_t slice = 4096;  // samples, about 0.26 s
+    auto process = [&](const int16* data, std::size_t n) {
+        for (std::size_t at = 0; at < n && !failed && !stop.stop_requested(); at += slice) {
+            const std::size_t m = std::min(slice, n - at);
+            if (ps_process_raw(ps, data + at, m, FALSE, FALSE) < 0) failed = true;
+            processed += m;
+            if (slowdown > 0) slowDown(slowdown * static_cast<double>(m) / sampleRate, stop);
+            if (failed || !partials || processed - hypAt < partialEvery) continue;
+            hypAt = processed;
+            int32 score = 0;
+            const char* hyp = ps_get_hyp(ps, &score);
+            std::string text = SpeechFormatter::formatPartial(hyp ? hyp : "", localeID);
+            if (text.empty() || text == lastPartial) continue;
+            lastPartial = text;
+            // The timed words so far go along, so a caller that cannot wait for the end keeps them.
+            auto words = hypothesisWords(ps, rate);
+            if (request->options().addsPunctuation) words = SpeechFormatter::format(std::move(words), localeID);
+            RecognitionResult partial{Transcription{text, std::move(words)}, false};
+            handler(&partial, nullptr);
+        }
+    };
+    if (complete) process(whole.data(), whole.size());
+    std::deque<std::vector<int16>> pieces;
+    while (!complete && !failed && !stop.stop_requested() && request->take(pieces, stop)) {
+        for (auto& piece : pieces)
+            if (!failed && !stop.stop_requested()) process(piece.data(), piece.size());
+        pieces.clear();
+    }
+    ps_end_utt(ps);
+    if (stop.stop_requested()) {
+        source->release(std::move(decoder), true);
+        return fail(cancelled);
+    }
+    if (failed) {
+        source->release(std::move(decoder), true);
+        return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not process the audio"));
+    }
+
+    auto words = hypothesisWords(ps, rate);
+    source->release(std::move(decoder), true);
 
     if (words.empty()) return fail(error(ErrorCode::noSpeech, "No speech was detected."));
     if (request->options().addsPunctuation) words = SpeechFormatter::format(std::move(words), localeID);
@@ -370,6 +596,7 @@ class PsRecognizer : public Recognizer {
 public:
     PsRecognizer(std::string localeID, std::shared_ptr<DecoderPool> pool)
         : localeID_(std::move(localeID)), pool_(std::move(pool)) {}
+    ~PsRecognizer() override = default;  // running tasks keep the own decoder until they end
 
     std::string localeID() const override { return localeID_; }
     bool supportsOnDeviceRecognition() const override { return true; }
@@ -388,20 +615,43 @@ public:
                 handler(nullptr, &e);
             });
         }
-        return std::make_unique<PsTask>([pool = pool_, ps, id = localeID_, handler](std::stop_token stop) {
-            decode(pool, ps, id, handler, stop);
-        });
+        std::shared_ptr<DecoderSource> source;
+        {
+            std::lock_guard lock(mutex_);
+            source = own_ ? std::shared_ptr<DecoderSource>(own_) : pool_;
+        }
+        return std::make_unique<PsTask>(
+            [source, slowdown = pool_->slowdown(), ps, id = localeID_, handler](std::stop_token stop) {
+                decode(source, slowdown, ps, id, handler, stop);
+            });
     }
 
-    std::optional<RecognitionError> warmUp() override {
-        std::optional<RecognitionError> failure;
-        if (auto d = pool_->acquire(std::stop_token{}, failure)) pool_->release(std::move(d));
+    std::optional<RecognitionError> warmUp() override { return reserveFrom(*pool_, {}); }
+
+    std::optional<RecognitionError> reserve(std::stop_token stop) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (own_) return std::nullopt;
+        }
+        auto own = std::make_shared<OwnDecoder>(pool_);
+        auto failure = reserveFrom(*own, stop);
+        std::lock_guard lock(mutex_);
+        if (!failure && !own_) own_ = std::move(own);
         return failure;
     }
 
 private:
+    static std::optional<RecognitionError> reserveFrom(DecoderSource& source, std::stop_token stop) {
+        std::optional<RecognitionError> failure;
+        if (auto d = source.acquire(stop, failure)) source.release(std::move(d), true);
+        else if (!failure) failure = error(ErrorCode::cancelled, "Recognition was cancelled.");
+        return failure;
+    }
+
     std::string localeID_;
     std::shared_ptr<DecoderPool> pool_;
+    std::mutex mutex_;
+    std::shared_ptr<OwnDecoder> own_;
 };
 
 }  // namespace
@@ -432,7 +682,7 @@ std::shared_ptr<Recognizer> PocketSphinxService::makeRecognizer(const std::strin
     std::lock_guard lock(mutex_);
     auto& pool = pools_[id];
     if (!pool || pool->model() != it->second)
-        pool = std::make_shared<DecoderPool>(it->second, options_.maxDecoders, options_.keepIdle);
+        pool = std::make_shared<DecoderPool>(it->second, options_.maxDecoders, options_.keepIdle, options_.slowdown);
     return std::make_shared<PsRecognizer>(id, pool);
 }
 

@@ -15,14 +15,17 @@ namespace quillora::speech {
 class DecoderPool;
 
 // The older recogniser on PocketSphinx. Every request is decoded on a thread of its own with
-// a decoder borrowed from its language's pool; decoders are loaded on those threads (about
-// 0.5 s and 100 MB each) and kept for the next request.
+// a decoder borrowed from its language's pool (or the recogniser's own, once reserved);
+// decoders are loaded on those threads (about 0.5 s and 100 MB each) from a private copy of the
+// model and kept for the next request.
 class PocketSphinxService : public RecognizerService {
 public:
     struct Options {
         std::vector<std::filesystem::path> roots = SpeechModels::defaultRoots();
         std::size_t maxDecoders = 0;  // per language; 0: one per processor
         std::size_t keepIdle = 2;     // decoders kept loaded per language between requests
+        // Extra seconds each second of audio takes to decode: tests stand in for a slow machine.
+        double slowdown = 0;
         // Linux has no speech permission; tests set the status and the answer to a request.
         Authorization authorization = Authorization::authorized;
         Authorization answer = Authorization::authorized;

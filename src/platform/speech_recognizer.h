@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ struct TranscriptionSegment {
 
 struct Transcription {
     std::string formattedString;
-    std::vector<TranscriptionSegment> segments;  // empty in partial results
+    // In partial results, the words so far (they may still change); may be empty.
+    std::vector<TranscriptionSegment> segments;
     bool operator==(const Transcription&) const = default;
 };
 
@@ -91,6 +93,10 @@ public:
                                                    ResultHandler handler) = 0;
     // Blocks until the recogniser can run (its model loaded); the error when it cannot.
     virtual std::optional<RecognitionError> warmUp() { return std::nullopt; }
+    // Like warmUp(), and keeps what it loaded for this recogniser alone while it exists, so its
+    // requests (which then take turns) never wait for other users of the language. A stop
+    // ends the wait with an error of code ErrorCode::cancelled.
+    virtual std::optional<RecognitionError> reserve(std::stop_token) { return warmUp(); }
 };
 
 // The system's recognition service: authorisation, languages, recognisers.

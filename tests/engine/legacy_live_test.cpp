@@ -191,6 +191,29 @@ TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
     }
 }
 
+TEST(LegacyLive, ARequestThatFellBehindGivesItsWordsSoFar) {
+    // The last request has words in its partial results but no final result when finish()
+    // gives up waiting: those words are kept; the earlier request's partial words, once its
+    // final result came, are not counted twice.
+    Fixture f;
+    auto live = f.make(std::chrono::milliseconds(300));
+    live->prepare({});
+    feed(*live, 60);
+    ASSERT_TRUE(f.recognizer->waitForRequests(2));
+    auto r = f.recognizer->requests();
+    r[0]->partial("Earlier", {word("Earlier", 0.5, 1.0)});
+    r[0]->finalResult({word("Earlier.", 0.5, 1.0)});
+    r[1]->partial("Still", {word("Still", 2.0, 2.4)});
+    r[1]->partial("Still talking", {word("Still", 2.0, 2.4), word("talking.", 2.4, 3.0)});
+    const auto started = std::chrono::steady_clock::now();
+    auto result = live->finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(result.complete);
+    ASSERT_EQ(texts(result.segments), (std::vector<std::string>{"Earlier.", "Still talking."}));
+    EXPECT_NEAR(result.segments[1].start, 52.0, 0.1);
+    EXPECT_EQ(f.recognizer->liveTasks(), 0u);
+}
+
 TEST(LegacyLive, TheAudioThreadNeverWaitsForTheRecogniser) {
     Fixture f;
     auto live = f.make();

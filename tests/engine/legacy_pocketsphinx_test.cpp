@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <random>
 
 #include "engine/audio_tools.h"
+#include "engine/engine_error.h"
 #include "engine/legacy_engine.h"
 #include "engine/legacy_live.h"
 #include "engine/support/audio_fixtures.h"
+#include "platform/pocketsphinx_service.h"
+#include "platform/task.h"
 
 using namespace quillora;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -42,9 +48,179 @@ std::string joined(const std::vector<Segment>& segments) {
     return out;
 }
 
+// Feeds 16 kHz audio to a live transcriber in record-format buffers (48 kHz: each sample
+// three times), all at once.
+void feedLive(LiveTranscriber& live, const std::vector<float>& speech) {
+    auto buffer = audio::PcmBuffer::make(AudioTools::recordFormat(), 4096);
+    std::size_t at = 0;
+    while (at < speech.size() * 3) {
+        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, speech.size() * 3 - at));
+        buffer->setFrameLength(n);
+        for (std::uint32_t i = 0; i < n; ++i) buffer->floatChannel(0)[i] = speech[(at + i) / 3];
+        live.append(*buffer);
+        at += n;
+    }
+}
+
+std::vector<std::unique_ptr<audio::PcmBuffer>> chunkOf(const std::vector<float>& samples) {
+    auto b = audio::PcmBuffer::make(LegacyEngine::format(), static_cast<std::uint32_t>(samples.size()));
+    b->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), b->floatChannel(0));
+    std::vector<std::unique_ptr<audio::PcmBuffer>> chunk;
+    chunk.push_back(std::move(b));
+    return chunk;
+}
+
+const fs::path debianModels = "/usr/share/pocketsphinx/model";
+
 }  // namespace
 
+TEST(LegacyPocketSphinx, AModelChangedOnDiskFailsTheRequestNotTheProcess) {
+    // The user's model folder changes between requests of one recogniser: each change fails
+    // the next request with the engine's sentence; the process lives on, and once the folder
+    // is whole again the next request works without a restart.
+    test::TempDir data;
+    const char* oldData = std::getenv("XDG_DATA_HOME");
+    const std::string keptData = oldData ? oldData : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const fs::path folder = data / "Quillora/SpeechModels/en-US";
+    auto install = [&] {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        fs::copy(debianModels / "en-us" / "en-us", folder / "en-us");
+        fs::copy(debianModels / "en-us" / "cmudict-en-us.dict", folder);
+        fs::copy(debianModels / "en-us" / "en-us.lm.bin", folder);
+    };
+    auto garbage = [](const fs::path& file, std::size_t bytes) {
+        std::mt19937 random(7);
+        std::string text(bytes, '\0');
+        for (auto& c : text) c = static_cast<char>(random());
+        const fs::path fresh = file.string() + ".new";
+        std::ofstream(fresh, std::ios::binary) << text;
+        fs::rename(fresh, file);  // replaced, as an editor or a download would
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        bool endsTheLibrary;  // the library itself would end the process: only tried in a child
+    };
+    const std::vector<Case> cases = {
+        {"folder removed", [&] { fs::remove_all(folder); }, false},
+        {"acoustic model truncated", [&] { fs::resize_file(folder / "en-us" / "mdef", 1000); }, false},
+        {"acoustic model file removed", [&] { fs::remove(folder / "en-us" / "means"); }, false},
+        {"language model truncated", [&] { fs::resize_file(folder / "en-us.lm.bin", 100); }, true},
+        {"feature settings garbled", [&] { std::ofstream(folder / "en-us" / "feat.params") << "-feat bogus\n"; }, true},
+        {"dictionary removed", [&] { fs::remove(folder / "cmudict-en-us.dict"); }, false},
+        {"folder replaced by garbage",
+         [&] {
+             fs::remove_all(folder);
+             fs::create_directories(folder / "en-us");
+             for (const char* f : {"mdef", "means", "variances", "transition_matrices", "feat.params"})
+                 garbage(folder / "en-us" / f, 3000);
+             garbage(folder / "en-us.lm.bin", 5000);
+             garbage(folder / "cmudict-en-us.dict", 5000);
+         },
+         true},
+    };
+    const auto speech = chunkOf(goForward());
+    for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+        // (Under the sanitizer models are not tried in a child process first.)
+        if (c.endsTheLibrary) continue;
+#endif
+        install();
+        speech::PocketSphinxService service;  // the default folders, the user's one last
+        auto recognizer = LegacyEngine::recognizer("en-US", service);
+        ASSERT_EQ(LegacyEngine::recognize(speech, *recognizer, 0).size(), 4u) << c.name;
+        c.damage();
+        try {
+            LegacyEngine::recognize(speech, *recognizer, 0);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Transcription failed: ", 0), 0u) << c.name << ": " << e.what();
+        }
+        install();
+        EXPECT_EQ(LegacyEngine::recognize(speech, *recognizer, 0).size(), 4u) << c.name;
+    }
+    if (oldData)
+        ::setenv("XDG_DATA_HOME", keptData.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(LegacyPocketSphinx, LiveTranscribersNeverWaitForTheSharedDecoders) {
+    // One decoder may be shared (as on a one-processor machine) and a file's request holds it:
+    // two live transcribers still prepare and recognise at once, each on a decoder of its own.
+    speech::PocketSphinxService::Options o;
+    o.roots = {debianModels};
+    o.maxDecoders = 1;
+    auto service = std::make_shared<speech::PocketSphinxService>(o);
+    auto files = service->makeRecognizer("en-US");
+    auto open = files->makeRequest(speech::RequestOptions{});
+    std::promise<void> decoding;
+    std::once_flag once;
+    auto openTask = files->start(open, [&](const speech::RecognitionResult* r, const speech::RecognitionError*) {
+        if (r) std::call_once(once, [&] { decoding.set_value(); });
+    });
+    open->append(*chunkOf(goForward()).front());
+    ASSERT_EQ(decoding.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+
+    LegacyLive::Options lo;
+    lo.service = service;
+    LegacyLive me("en-US", Speaker::me, {}, lo), others("en-US", Speaker::others, {}, lo);
+    for (LegacyLive* live : {&me, &others}) {
+        auto preparing = std::async(std::launch::async, [live] { live->prepare({}); });
+        ASSERT_EQ(preparing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        preparing.get();
+    }
+    feedLive(me, withSilence(0.5, goForward(), 0.5));
+    feedLive(others, withSilence(1.0, goForward(), 0.5));
+    auto a = me.finish(), b = others.finish();
+    EXPECT_TRUE(a.complete && b.complete);
+    EXPECT_EQ(joined(a.segments), "Go forward ten meters.");
+    EXPECT_EQ(joined(b.segments), "Go forward ten meters.");
+
+    // A preparation that is stopped ends at once, whatever holds the decoders.
+    LegacyLive third("en-US", std::nullopt, {}, lo);
+    std::stop_source stop;
+    stop.request_stop();
+    auto preparing = std::async(std::launch::async, [&] { third.prepare({}, stop.get_token()); });
+    ASSERT_EQ(preparing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(preparing.get(), Cancelled);
+    openTask->cancel();
+}
+
+TEST(LegacyPocketSphinx, FinishIsBoundedWhenDecodingFallsBehind) {
+    // The decoder runs slower than real time and a minute of audio arrives at once: finish()
+    // gives up after its wait with the words recognised so far instead of decoding the backlog.
+    speech::PocketSphinxService::Options o;
+    o.roots = {debianModels};
+    o.slowdown = 1.0;
+    LegacyLive::Options lo;
+    lo.service = std::make_shared<speech::PocketSphinxService>(o);
+    lo.finishWait = std::chrono::seconds(3);
+    std::promise<void> heard;
+    std::once_flag once;
+    LegacyLive live("en-US", std::nullopt,
+                    [&](const std::vector<Segment>&, const std::string& text) {
+                        if (text.find("Go forward ten meters") != std::string::npos)
+                            std::call_once(once, [&] { heard.set_value(); });
+                    },
+                    lo);
+    live.prepare({});
+    feedLive(live, withSilence(0.0, goForward(), 60.0));
+    // The speech has been decoded; the long silence after it has not.
+    ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = live.finish();
+    // A slice and the stop follow the wait (well under a second; the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, lo.finishWait + std::chrono::seconds(3));
+    EXPECT_FALSE(result.complete);
+    EXPECT_NE(joined(result.segments).find("Go forward ten meters"), std::string::npos) << joined(result.segments);
+}
+
 TEST(LegacyPocketSphinx, TranscribesAFileWithItsTimes) {
+
     test::TempDir dir;
     for (double lead : {0.0, 3.0}) {
         const auto file = dir / ("speech-" + std::to_string(lead) + ".wav");
@@ -91,17 +267,7 @@ TEST(LegacyPocketSphinx, ParallelRequestsGiveTheSameTextAsOneByOne) {
 TEST(LegacyPocketSphinx, TranscribesLiveAudio) {
     LegacyLive live("en-US", Speaker::me, {});
     live.prepare({});
-    // The record format is 48 kHz: each sample three times.
-    auto speech = withSilence(1.0, goForward(), 1.0);
-    auto buffer = audio::PcmBuffer::make(AudioTools::recordFormat(), 4096);
-    std::size_t at = 0;
-    while (at < speech.size() * 3) {
-        auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, speech.size() * 3 - at));
-        buffer->setFrameLength(n);
-        for (std::uint32_t i = 0; i < n; ++i) buffer->floatChannel(0)[i] = speech[(at + i) / 3];
-        live.append(*buffer);
-        at += n;
-    }
+    feedLive(live, withSilence(1.0, goForward(), 1.0));
     auto result = live.finish();
     EXPECT_TRUE(result.complete);
     ASSERT_EQ(result.segments.size(), 1u);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -222,6 +223,83 @@ TEST(PocketSphinxService, LanguagesWithoutAModelAndDamagedModels) {
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->code, ErrorCode::modelUnavailable);
     fs::remove_all(root);
+}
+
+TEST(PocketSphinxService, CancelIsHeardWhileABacklogIsDecoded) {
+    // A request that has fallen far behind (half a minute queued on a decoder slowed to a third
+    // of real time) ends promptly when cancelled, not after its whole backlog.
+    PocketSphinxService::Options o = options({englishModel.parent_path()});
+    o.slowdown = 3.0;
+    PocketSphinxService service(o);
+    auto r = service.makeRecognizer("en-US");
+    ASSERT_FALSE(r->warmUp());
+    auto request = r->makeRequest(RequestOptions{});
+    for (int i = 0; i < 12; ++i)
+        for (const auto& b : rawAudio(testData / "goforward.raw")) request->append(*b);
+    Outcome out;
+    auto task = r->start(request, out.handler());
+    {
+        std::unique_lock lock(out.m);
+        ASSERT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(120), [&] { return !out.partials.empty(); }));
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    task->cancel();
+    ASSERT_TRUE(out.waitEnded());
+    // One slice is still decoded (well under a second; the margin is for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->code, ErrorCode::cancelled);
+}
+
+TEST(PocketSphinxService, AReservedDecoderIsOutsideThePoolsCap) {
+    PocketSphinxService::Options o = options({englishModel.parent_path()});
+    o.maxDecoders = 1;
+    PocketSphinxService service(o);
+    auto files = service.makeRecognizer("en-US");
+    // An open request holds the pool's only decoder.
+    auto open = files->makeRequest(RequestOptions{});
+    Outcome openOut;
+    auto openTask = files->start(open, openOut.handler());
+    for (const auto& b : rawAudio(testData / "goforward.raw")) open->append(*b);
+    {
+        std::unique_lock lock(openOut.m);
+        ASSERT_TRUE(openOut.cv.wait_for(lock, std::chrono::seconds(120), [&] { return !openOut.partials.empty(); }));
+    }
+
+    // Two recognisers that reserve a decoder of their own run at once, without waiting for it.
+    auto a = service.makeRecognizer("en-US"), b = service.makeRecognizer("en-US");
+    for (auto* rec : {a.get(), b.get()}) {
+        auto reserving = std::async(std::launch::async, [rec] { return rec->reserve({}); });
+        ASSERT_EQ(reserving.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_FALSE(reserving.get());
+    }
+    Outcome outA, outB;
+    auto reqA = a->makeRequest(RequestOptions{}), reqB = b->makeRequest(RequestOptions{});
+    auto taskA = a->start(reqA, outA.handler()), taskB = b->start(reqB, outB.handler());
+    for (const auto& buf : rawAudio(testData / "goforward.raw")) reqA->append(*buf), reqB->append(*buf);
+    reqA->endAudio();
+    reqB->endAudio();
+    for (auto* out : {&outA, &outB}) {
+        ASSERT_TRUE(out->waitEnded());
+        ASSERT_TRUE(out->final);
+        EXPECT_EQ(out->final->bestTranscription.formattedString, "Go forward ten meters.");
+    }
+
+    // A request waiting for the pool's decoder ends at once when cancelled.
+    auto waiting = files->makeRequest(RequestOptions{});
+    Outcome waitingOut;
+    auto waitingTask = files->start(waiting, waitingOut.handler());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto cancelled = std::chrono::steady_clock::now();
+    waitingTask->cancel();
+    ASSERT_TRUE(waitingOut.waitEnded());
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
+    EXPECT_EQ(waitingOut.error->code, ErrorCode::cancelled);
+
+    open->endAudio();
+    ASSERT_TRUE(openOut.waitEnded());
+    ASSERT_TRUE(openOut.final);
+    EXPECT_EQ(openOut.final->bestTranscription.formattedString, "Go forward ten meters.");
 }
 
 TEST(PocketSphinxService, AuthorisationIsASeam) {

@@ -74,8 +74,8 @@ void ScriptedRequest::deliver(const RecognitionResult* result, const Recognition
     cv_.notify_all();
 }
 
-void ScriptedRequest::partial(const std::string& text) {
-    RecognitionResult r{Transcription{text, {}}, false};
+void ScriptedRequest::partial(const std::string& text, std::vector<TranscriptionSegment> wordsSoFar) {
+    RecognitionResult r{Transcription{text, std::move(wordsSoFar)}, false};
     deliver(&r, nullptr);
 }
 

@@ -33,7 +33,7 @@ public:
     void open();
 
     // Answers from the calling thread (ignored once the request has ended).
-    void partial(const std::string& text);
+    void partial(const std::string& text, std::vector<speech::TranscriptionSegment> wordsSoFar = {});
     void finalResult(std::vector<speech::TranscriptionSegment> segments);
     void fail(int code, const std::string& description = "scripted failure",
               std::string domain = std::string(speech::errorDomain));
