@@ -94,7 +94,8 @@ void TimeStretch::push(const PcmBuffer& in, std::vector<float>& out) {
 void TimeStretch::finish(std::vector<float>& out) {
     if (finished_) return;
     finished_ = true;
-    av_buffersrc_add_frame(source_, nullptr);
+    // Without the end-of-stream mark the filter keeps its last samples; nothing more to take then.
+    if (av_buffersrc_add_frame(source_, nullptr) < 0) return;
     collect(out);
 }
 
