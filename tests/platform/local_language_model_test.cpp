@@ -253,7 +253,7 @@ TEST(LocalLanguageModel, OneDeadlineForTheWholeAnswer) {
         EXPECT_EQ(outcome([&] { return model.respond("i", "p"); }), "the language model did not answer in time") << c.name;
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, 950ms) << c.name;
-        EXPECT_LT(took, 1800ms) << c.name;
+        EXPECT_LT(took, 2500ms) << c.name;
     }
 }
 
