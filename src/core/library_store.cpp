@@ -22,8 +22,9 @@ namespace quillora {
 namespace {
 
 constexpr const char* kTranscriptFile = "transcript.json";
-// Larger files cannot be a transcript the application wrote; the parser cannot take them either.
-constexpr std::size_t kMaxTranscriptBytes = std::size_t{1} << 31;
+// Larger files cannot be a transcript the application wrote (256 MiB holds some two thousand
+// hours of speech); they are skipped by their size, before anything is read.
+constexpr std::size_t kMaxTranscriptBytes = std::size_t{256} << 20;
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
     throw Error(what + " “" + path.string() + "”: " + std::strerror(error) + ".");

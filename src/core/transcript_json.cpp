@@ -280,6 +280,11 @@ TranscriptReader::TranscriptReader() : impl_(std::make_unique<Impl>()) {}
 TranscriptReader::~TranscriptReader() = default;
 
 std::optional<Transcript> TranscriptReader::readPadded(const char* data, std::size_t length) {
+    // Editors may start the file with a UTF-8 byte-order mark; the JSON begins after it.
+    if (std::string_view(data, length).starts_with("\xEF\xBB\xBF")) {
+        data += 3;
+        length -= 3;
+    }
     od::document doc;
     if (impl_->parser.iterate(data, length, length + kPadding).get(doc)) return std::nullopt;
     // Built whole: a default transcript would draw a random id for nothing.

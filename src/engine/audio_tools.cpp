@@ -194,7 +194,7 @@ std::int64_t exportM4A(MediaReader& reader, const std::filesystem::path& to, con
     if (!chunk || !converted) throw AudioError::unreadable("memory");
 
     PartialFile partial{partialPath(to)};
-    audio::AacWriter writer(partial.path, settings);
+    audio::AacWriter writer(partial.path, settings, to.filename().string());
     for (;;) {
         throwIfCancelled(stop);
         std::uint32_t got = 0;
@@ -235,7 +235,7 @@ void mix(const std::filesystem::path& a, const std::filesystem::path& b, double 
     MediaReader trackB(b);
     removeQuietly(to);
     PartialFile partial{partialPath(to)};
-    audio::AacWriter writer(partial.path, aacSettings());
+    audio::AacWriter writer(partial.path, aacSettings(), to.filename().string());
 
     constexpr std::uint32_t N = 24000;
     const AudioFormat& rf = recordFormat();

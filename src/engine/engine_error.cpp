@@ -1,5 +1,7 @@
 #include "engine/engine_error.h"
 
+#include <new>
+
 namespace quillora {
 
 EngineError EngineError::languageNotSupported(const std::string& name) {
@@ -26,6 +28,12 @@ EngineError EngineError::failed(const std::string& reason) {
 EngineError EngineError::notAllowed() {
     return {Kind::notAllowed, "",
             "Speech recognition is not allowed for Quillora. Allow it in your system's privacy settings."};
+}
+
+std::string EngineError::plainReason(const std::exception& error) {
+    if (dynamic_cast<const Error*>(&error)) return error.what();
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "there was not enough memory";
+    return "something unexpected went wrong";
 }
 
 }  // namespace quillora

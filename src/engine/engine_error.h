@@ -1,4 +1,5 @@
 #pragma once
+#include <exception>
 #include <string>
 
 #include "core/error.h"
@@ -16,6 +17,10 @@ public:
     static EngineError modelDownload(const std::string& reason);
     static EngineError failed(const std::string& reason);
     static EngineError notAllowed();
+
+    // The reason to show for a failure that is not one of the system's own errors: the library
+    // texts of such failures ("std::bad_alloc") mean nothing to the user.
+    static std::string plainReason(const std::exception& error);
 
     Kind kind() const { return kind_; }
     // The payload: display name or reason; empty for notAllowed.

@@ -28,9 +28,7 @@ std::vector<std::string> cleanItems(const std::vector<std::string>& items) {
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
-}  // namespace
-
-Summary run(const Transcript& transcript, TextGenerator& model, std::stop_token stop) {
+Summary summarise(const Transcript& transcript, TextGenerator& model, const std::stop_token& stop) {
     const std::string text = transcript.plainText();
     if (trimmed(text).empty()) throw EngineError::failed("there is no text to summarise yet");
     const std::size_t textLength = TextChunker::length(text);
@@ -84,8 +82,23 @@ Summary run(const Transcript& transcript, TextGenerator& model, std::stop_token 
                 throw EngineError::failed("The local language model declined to summarise this text.");
             if (contains(description, "unsupportedLanguageOrLocale"))
                 throw EngineError::failed("The local language model cannot summarise this language yet.");
-            throw EngineError::failed(e.what());
+            throw EngineError::failed(EngineError::plainReason(e));
         }
+    }
+}
+
+}  // namespace
+
+Summary run(const Transcript& transcript, TextGenerator& model, std::stop_token stop) {
+    try {
+        return summarise(transcript, model, stop);
+    } catch (const EngineError&) {
+        throw;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Failures outside the requests (such as measuring or cutting the text).
+        throw EngineError::failed(EngineError::plainReason(e));
     }
 }
 

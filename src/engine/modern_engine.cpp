@@ -34,9 +34,9 @@ void report(const ProgressFn& progress, double fraction, const std::string& line
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
-        throw EngineError::modelDownload(e.what());
+        throw EngineError::modelDownload(EngineError::plainReason(e));
     } catch (...) {
-        throw EngineError::modelDownload("unknown error");
+        throw EngineError::modelDownload("something unexpected went wrong");
     }
 }
 

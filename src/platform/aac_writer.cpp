@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ffmpeg_log.h"
 #include "platform/media_error.h"
 
 extern "C" {
@@ -31,6 +32,7 @@ bool AacWriter::supportsRate(int rate) { return std::find(std::begin(kRates), st
 
 struct AacWriter::Impl {
     std::filesystem::path path;
+    std::string shownName;  // the name errors give the file
     AacSettings settings;
     AVFormatContext* out = nullptr;
     AVCodecContext* enc = nullptr;
@@ -52,11 +54,11 @@ struct AacWriter::Impl {
     }
 
     [[noreturn]] void fail(const std::string& reason) const {
-        throw MediaError::file("written", path.filename().string(), reason);
+        throw MediaError::file("written", shownName, reason);
     }
 
     void open() {
-        const std::string name = path.filename().string();
+        const std::string& name = shownName;
         if (settings.channels < 1 || settings.channels > 2 || !supportsRate(settings.sampleRate) || settings.bitRate <= 0)
             throw MediaError::file("created", name, "unsupported AAC settings");
         std::error_code ec;
@@ -121,8 +123,11 @@ struct AacWriter::Impl {
     }
 };
 
-AacWriter::AacWriter(const std::filesystem::path& path, const AacSettings& settings) : impl_(std::make_unique<Impl>()) {
+AacWriter::AacWriter(const std::filesystem::path& path, const AacSettings& settings, std::string shownName)
+    : impl_(std::make_unique<Impl>()) {
+    silenceFfmpegLog();
     impl_->path = path;
+    impl_->shownName = shownName.empty() ? path.filename().string() : std::move(shownName);
     impl_->settings = settings;
     impl_->open();
 }

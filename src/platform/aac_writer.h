@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/pcm_buffer.h"
 
@@ -17,8 +18,9 @@ struct AacSettings {
 // AAC in an MPEG-4 audio file: FFmpeg's native "aac" encoder and the "ipod" muxer.
 class AacWriter {
 public:
-    // Replaces any file at `path`. Throws MediaError (also for a rate the encoder lacks).
-    AacWriter(const std::filesystem::path& path, const AacSettings& settings);
+    // Replaces any file at `path`. Throws MediaError (also for a rate the encoder lacks), naming
+    // the file `shownName` (default: the name in `path`), for a file written under a temporary name.
+    AacWriter(const std::filesystem::path& path, const AacSettings& settings, std::string shownName = {});
     ~AacWriter();
     AacWriter(const AacWriter&) = delete;
     AacWriter& operator=(const AacWriter&) = delete;

@@ -2,8 +2,8 @@
 
 namespace quillora {
 
-LanguageModelProbe::LanguageModelProbe(Check check, std::chrono::milliseconds interval)
-    : check_(std::move(check)), interval_(interval), thread_([this](std::stop_token stop) { run(stop); }) {}
+LanguageModelProbe::LanguageModelProbe(Check check, std::chrono::milliseconds interval, LanguageModelStatus initial)
+    : check_(std::move(check)), interval_(interval), status_(initial), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 LanguageModelProbe::~LanguageModelProbe() {
     thread_.request_stop();
@@ -41,13 +41,20 @@ void LanguageModelProbe::run(std::stop_token stop) {
     }
 }
 
+std::unique_ptr<LanguageModelProbe> LanguageModelProbe::forModel(const LocalLanguageModel::Config& config,
+                                                                 std::chrono::milliseconds interval) {
+    const LanguageModelStatus initial = LocalLanguageModel::isOnThisComputer(config.url)
+                                            ? LanguageModelStatus::unknown
+                                            : LanguageModelStatus::notOnThisComputer;
+    return std::make_unique<LanguageModelProbe>(
+        [model = LocalLanguageModel(config)](std::stop_token stop) mutable { return model.probe(stop); }, interval,
+        initial);
+}
+
 LanguageModelProbe& LanguageModelProbe::shared() {
-    static LanguageModelProbe probe(
-        [model = LocalLanguageModel(LocalLanguageModel::configFromEnvironment())](std::stop_token stop) mutable {
-            return model.probe(stop);
-        },
-        std::chrono::seconds(5));
-    return probe;
+    static const std::unique_ptr<LanguageModelProbe> probe =
+        forModel(LocalLanguageModel::configFromEnvironment(), std::chrono::seconds(5));
+    return *probe;
 }
 
 }  // namespace quillora

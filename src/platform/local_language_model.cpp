@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/task.h"
 
@@ -25,9 +29,9 @@ using namespace std::chrono_literals;
 
 const char* const kNotHere = "the language model address is not on this computer";
 
-// Where to connect: a numeric loopback address, so nothing re-resolves the name later.
+// Where to connect: numeric loopback addresses only, so nothing ever resolves a name.
 struct Endpoint {
-    std::string ip;
+    std::vector<std::string> ips;  // tried in order while nothing listens
     int port = 80;
     std::string base;  // path prefix, such as "/v1"
     std::string host;  // the Host header, as written in the address
@@ -40,124 +44,202 @@ std::string lowerAscii(std::string s) {
     return s;
 }
 
-bool isLoopback(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-        auto addr = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-        return (addr >> 24) == 127;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-    }
-    return false;
+bool isLoopbackV4(const std::string& text) {
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-// Parses "http://host[:port][/path]" and checks that every address of the host is loopback.
-Endpoint resolveLocal(const std::string& url) {
+bool isLoopbackV6(const std::string& text) {
+    in6_addr a{};
+    if (inet_pton(AF_INET6, text.c_str(), &a) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// Parses "http://host[:port][/path]". The host must be a literal loopback address or
+// "localhost"; anything else is refused from the text alone.
+std::optional<Endpoint> localEndpoint(const std::string& url) {
     const std::string scheme = "http://";
-    if (lowerAscii(url.substr(0, scheme.size())) != scheme) throw GenerationError(Kind::notOnThisComputer, kNotHere);
+    if (lowerAscii(url.substr(0, scheme.size())) != scheme) return std::nullopt;
     std::string rest = url.substr(scheme.size());
     std::size_t slash = rest.find_first_of("/?#");
     std::string authority = rest.substr(0, slash);
     std::string path = slash == std::string::npos ? "" : rest.substr(slash);
     if (path.find_first_of("?#") != std::string::npos || authority.find('@') != std::string::npos)
-        throw GenerationError(Kind::notOnThisComputer, kNotHere);
+        return std::nullopt;
     while (!path.empty() && path.back() == '/') path.pop_back();
 
+    Endpoint ep;
     std::string host, port;
     if (!authority.empty() && authority.front() == '[') {
         std::size_t close = authority.find(']');
-        if (close == std::string::npos) throw GenerationError(Kind::notOnThisComputer, kNotHere);
+        if (close == std::string::npos) return std::nullopt;
         host = authority.substr(1, close - 1);
         std::string after = authority.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':') throw GenerationError(Kind::notOnThisComputer, kNotHere);
+            if (after.front() != ':') return std::nullopt;
             port = after.substr(1);
         }
+        if (!isLoopbackV6(host)) return std::nullopt;
+        ep.ips = {host};
     } else {
         std::size_t colon = authority.rfind(':');
         host = authority.substr(0, colon);
         if (colon != std::string::npos) port = authority.substr(colon + 1);
+        if (isLoopbackV4(host)) ep.ips = {host};
+        else if (lowerAscii(host) == "localhost") ep.ips = {"127.0.0.1", "::1"};
+        else return std::nullopt;
     }
-    Endpoint ep;
     if (!port.empty()) {
         if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw GenerationError(Kind::notOnThisComputer, kNotHere);
+            return std::nullopt;
         ep.port = std::stoi(port);
-        if (ep.port < 1 || ep.port > 65535) throw GenerationError(Kind::notOnThisComputer, kNotHere);
+        if (ep.port < 1 || ep.port > 65535) return std::nullopt;
     }
-    if (host.empty()) throw GenerationError(Kind::notOnThisComputer, kNotHere);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
-        throw GenerationError(Kind::notOnThisComputer, kNotHere);
-    bool allLocal = true;
-    for (addrinfo* a = found; a; a = a->ai_next) allLocal = allLocal && isLoopback(a->ai_addr);
-    char numeric[NI_MAXHOST] = {};
-    int named = getnameinfo(found->ai_addr, found->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
-    freeaddrinfo(found);
-    if (!allLocal || named != 0) throw GenerationError(Kind::notOnThisComputer, kNotHere);
-    ep.ip = numeric;
     ep.base = path;
     ep.host = authority;
     return ep;
 }
+
+Endpoint endpointOrRefuse(const std::string& url) {
+    std::optional<Endpoint> ep = localEndpoint(url);
+    if (!ep) throw GenerationError(Kind::notOnThisComputer, kNotHere);
+    return std::move(*ep);
+}
+
+struct Limits {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds answer;  // the whole exchange
+    std::size_t bytes;                 // of the answer's body
+};
 
 struct Reply {
     int status = 0;
     std::string body;
 };
 
-Reply send(const Endpoint& ep, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds answerTimeout,
-           const std::string& path, const std::string* body, const std::stop_token& stop) {
-    throwIfCancelled(stop);
-    httplib::Client client(ep.ip, ep.port);
-    client.set_connection_timeout(connectTimeout);
-    client.set_read_timeout(answerTimeout);
-    client.set_write_timeout(30s);
+std::optional<std::uint64_t> contentLength(const httplib::Response& res) {
+    if (!res.has_header("Content-Length")) return std::nullopt;
+    std::string text = res.get_header_value("Content-Length");
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// One exchange with one address; none when nothing listens there.
+std::optional<Reply> exchange(const std::string& ip, const Endpoint& ep, const Limits& limits,
+                              std::chrono::steady_clock::time_point deadline, const std::string& path,
+                              const std::string* body, const std::stop_token& stop) {
+    using std::chrono::steady_clock;
+    auto remaining = [&] {
+        return std::max<std::chrono::milliseconds>(
+            1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()));
+    };
+    httplib::Client client(ip, ep.port);
+    client.set_connection_timeout(std::min(limits.connect, remaining()));
+    // The library's timeouts apply to each read and write alone; the watcher below keeps the
+    // deadline of the whole exchange, so these only need to lie beyond it.
+    client.set_read_timeout(remaining() + 1s);
+    client.set_write_timeout(remaining() + 1s);
     client.set_keep_alive(false);
     client.set_follow_location(false);
-    httplib::Headers headers{{"Host", ep.host}, {"Accept", "application/json"}};
-    // The client can only be stopped once its socket is open, so a stop that comes earlier is
-    // repeated until the request has returned.
+
+    httplib::Request request;
+    request.method = body ? "POST" : "GET";
+    request.path = path;
+    request.headers = {{"Host", ep.host}, {"Accept", "application/json"}};
+    if (body) {
+        request.body = *body;
+        request.headers.emplace("Content-Type", "application/json");
+    }
+    std::string received;
+    bool tooLarge = false;
+    request.response_handler = [&](const httplib::Response& res) {
+        if (auto length = contentLength(res); length && *length > limits.bytes) tooLarge = true;
+        return !tooLarge;
+    };
+    request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        if (size > limits.bytes - received.size()) {
+            tooLarge = true;
+            return false;
+        }
+        received.append(data, size);
+        return true;
+    };
+
+    // The client can only be stopped once its socket is open, so a stop (a cancellation or the
+    // deadline) is repeated until the request has returned.
     std::mutex mutex;
     std::condition_variable_any wake;
+    std::atomic<bool> expired{false};
     std::stop_callback onStop(stop, [&] {
         std::lock_guard lock(mutex);
         wake.notify_all();
     });
     std::jthread watcher([&](std::stop_token done) {
         std::unique_lock lock(mutex);
-        if (!wake.wait(lock, done, [&] { return stop.stop_requested(); })) return;
-        while (!done.stop_requested()) {
+        if (!wake.wait_until(lock, done, deadline, [&] { return stop.stop_requested(); }) && !done.stop_requested())
+            expired = true;
+        while (!done.stop_requested() && (expired || stop.stop_requested())) {
             client.stop();
             wake.wait_for(lock, done, 10ms, [] { return false; });
         }
     });
-    auto started = std::chrono::steady_clock::now();
-    httplib::Result result = body ? client.Post(path, headers, *body, "application/json") : client.Get(path, headers);
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    bool ok = client.send(request, response, error);
     watcher.request_stop();
     watcher.join();
     throwIfCancelled(stop);
-    if (!result) {
-        auto error = result.error();
-        if (error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout)
-            throw GenerationError(Kind::unreachable, "no language model server answered on this computer");
-        // A read that ran into the answer timeout; anything shorter is a broken-off answer.
-        if (std::chrono::steady_clock::now() - started >= answerTimeout - 20ms)
-            throw GenerationError(Kind::timedOut, "the language model did not answer in time");
-        throw GenerationError(Kind::badAnswer, "the language model server broke off its answer");
+    if (tooLarge) throw GenerationError(Kind::badAnswer, "the language model's answer was too large");
+    if (ok) return Reply{response.status, std::move(received)};
+    if (expired || steady_clock::now() >= deadline)
+        throw GenerationError(Kind::timedOut, "the language model did not answer in time");
+    if (error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout) return std::nullopt;
+    throw GenerationError(Kind::badAnswer, "the language model server broke off its answer");
+}
+
+Reply send(const Endpoint& ep, const Limits& limits, const std::string& path, const std::string* body,
+           const std::stop_token& stop) {
+    throwIfCancelled(stop);
+    const auto deadline = std::chrono::steady_clock::now() + limits.answer;
+    for (const std::string& ip : ep.ips)
+        if (std::optional<Reply> reply = exchange(ip, ep, limits, deadline, path, body, stop)) return std::move(*reply);
+    throw GenerationError(Kind::unreachable, "no language model server answered on this computer");
+}
+
+// Deeper than any answer of this API; the parsed tree is walked recursively (comparing,
+// copying, printing), so a deeper one could exhaust the stack.
+constexpr int kMaxNesting = 64;
+
+// Whether the brackets of a JSON text, outside its strings, nest no deeper than kMaxNesting.
+bool shallowEnough(std::string_view text) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') {
+            if (++depth > kMaxNesting) return false;
+        } else if (c == '}' || c == ']') --depth;
     }
-    return Reply{result->status, std::move(result->body)};
+    return true;
+}
+
+// A parsed answer, or a discarded value when it is not JSON or nests too deeply.
+json parseAnswer(std::string_view text) {
+    if (!shallowEnough(text)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
 }
 
 // Collects the words of a server's error answer (OpenAI, llama.cpp and Ollama shapes).
 std::string errorText(const std::string& body) {
-    json e = json::parse(body, nullptr, false);
+    const json e = parseAnswer(body);
     std::string text;
     auto add = [&text](const json& v) {
         if (v.is_string()) text += v.get<std::string>() + " ";
@@ -190,8 +272,8 @@ bool mentionsContextOverflow(const std::string& text) {
                           "the language model server reported an error (HTTP " + std::to_string(reply.status) + ")");
 }
 
-json parseObject(const std::string& text) {
-    json value = json::parse(text, nullptr, false);
+json parseObject(std::string_view text) {
+    json value = parseAnswer(text);
     if (!value.is_object())
         throw GenerationError(Kind::badAnswer, "the language model server gave an answer that could not be read");
     return value;
@@ -213,54 +295,65 @@ LocalLanguageModel::Config LocalLanguageModel::configFromEnvironment() {
 
 LocalLanguageModel::LocalLanguageModel(Config config) : config_(std::move(config)) {}
 
+bool LocalLanguageModel::isOnThisComputer(const std::string& url) { return localEndpoint(url).has_value(); }
+
 std::string LocalLanguageModel::modelName(std::stop_token stop) {
     if (config_.model) return *config_.model;
     if (listedModel_) return *listedModel_;
-    Endpoint ep = resolveLocal(config_.url);
-    Reply reply = send(ep, config_.connectTimeout, config_.answerTimeout, ep.base + "/models", nullptr, stop);
+    Endpoint ep = endpointOrRefuse(config_.url);
+    Reply reply = send(ep, {config_.connectTimeout, config_.answerTimeout, config_.maxAnswerBytes},
+                       ep.base + "/models", nullptr, stop);
     if (reply.status != 200) failFromStatus(reply);
-    json list = parseObject(reply.body);
-    if (!list.contains("data") || !list["data"].is_array())
+    const json list = parseObject(reply.body);
+    auto data = list.find("data");
+    if (data == list.end() || !data->is_array())
         throw GenerationError(Kind::badAnswer, "the language model server gave an answer that could not be read");
-    for (const json& model : list["data"])
-        if (model.is_object() && model.contains("id") && model["id"].is_string()) {
-            listedModel_ = model["id"].get<std::string>();
+    for (const json& model : *data)
+        if (auto id = model.is_object() ? model.find("id") : model.end(); id != model.end() && id->is_string()) {
+            listedModel_ = id->get<std::string>();
             return *listedModel_;
         }
     throw GenerationError(Kind::notReady, "the language model server lists no model yet");
 }
 
-json LocalLanguageModel::chat(ordered_json request, std::stop_token stop) {
-    Endpoint ep = resolveLocal(config_.url);
+LocalLanguageModel::Choice LocalLanguageModel::chat(ordered_json request, std::stop_token stop) {
+    Endpoint ep = endpointOrRefuse(config_.url);
     request["model"] = modelName(stop);
     request["max_tokens"] = config_.maxTokens;
     request["stream"] = false;
     std::string body = dump(request);
-    Reply reply = send(ep, config_.connectTimeout, config_.answerTimeout, ep.base + "/chat/completions", &body, stop);
+    Reply reply = send(ep, {config_.connectTimeout, config_.answerTimeout, config_.maxAnswerBytes},
+                       ep.base + "/chat/completions", &body, stop);
     if (reply.status != 200) failFromStatus(reply);
-    json answer = parseObject(reply.body);
-    if (!answer.contains("choices") || !answer["choices"].is_array() || answer["choices"].empty() ||
-        !answer["choices"][0].is_object())
-        throw GenerationError(Kind::badAnswer, "the language model server gave an answer that could not be read");
-    json choice = answer["choices"][0];
-    json message = choice.contains("message") && choice["message"].is_object() ? choice["message"] : json::object();
-    std::string finish = choice.contains("finish_reason") && choice["finish_reason"].is_string()
-                             ? choice["finish_reason"].get<std::string>()
-                             : "";
-    bool refused = message.contains("refusal") && message["refusal"].is_string() &&
-                   !message["refusal"].get<std::string>().empty();
-    if (finish == "content_filter" || refused)
+    const json answer = parseObject(reply.body);
+    const auto unreadable = [] {
+        return GenerationError(Kind::badAnswer, "the language model server gave an answer that could not be read");
+    };
+    // Only references into the parsed answer and the texts taken from it: nothing is copied.
+    auto choices = answer.find("choices");
+    if (choices == answer.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
+        throw unreadable();
+    const json& choice = choices->front();
+    auto text = [](const json& object, const char* key) -> const std::string* {
+        auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    auto message = choice.find("message");
+    const bool hasMessage = message != choice.end() && message->is_object();
+    const std::string* finish = text(choice, "finish_reason");
+    const std::string* refusal = hasMessage ? text(*message, "refusal") : nullptr;
+    if ((finish && *finish == "content_filter") || (refusal && !refusal->empty()))
         throw GenerationError(Kind::refusal, "the language model declined to answer");
-    if (!message.contains("content") || !message["content"].is_string())
-        throw GenerationError(Kind::badAnswer, "the language model server gave an answer that could not be read");
-    return choice;
+    const std::string* content = hasMessage ? text(*message, "content") : nullptr;
+    if (!content) throw unreadable();
+    return Choice{*content, finish ? *finish : ""};
 }
 
 std::string LocalLanguageModel::respond(const std::string& instructions, const std::string& prompt,
                                         std::stop_token stop) {
     ordered_json request = {{"messages", ordered_json::array({{{"role", "system"}, {"content", instructions}},
                                               {{"role", "user"}, {"content", prompt}}})}};
-    return chat(std::move(request), stop)["message"]["content"].get<std::string>();
+    return chat(std::move(request), stop).content;
 }
 
 json LocalLanguageModel::respondStructured(const std::string& instructions, const std::string& prompt,
@@ -273,23 +366,24 @@ json LocalLanguageModel::respondStructured(const std::string& instructions, cons
          ordered_json::array({{{"role", "system"}, {"content", instructions}}, {{"role", "user"}, {"content", user}}})},
         {"response_format",
          {{"type", "json_schema"}, {"json_schema", {{"name", schemaName}, {"strict", true}, {"schema", schema}}}}}};
-    json choice = chat(std::move(request), stop);
-    if (choice.contains("finish_reason") && choice["finish_reason"] == "length")
-        throw GenerationError(Kind::badAnswer, "the language model's answer was cut off");
-    return parseObject(choice["message"]["content"].get<std::string>());
+    Choice choice = chat(std::move(request), stop);
+    if (choice.finish == "length") throw GenerationError(Kind::badAnswer, "the language model's answer was cut off");
+    return parseObject(choice.content);
 }
 
 LanguageModelStatus LocalLanguageModel::probe(std::stop_token stop) {
     try {
-        Endpoint ep = resolveLocal(config_.url);
-        Reply reply = send(ep, config_.connectTimeout, std::min<std::chrono::milliseconds>(config_.answerTimeout, 10s),
+        Endpoint ep = endpointOrRefuse(config_.url);
+        Reply reply = send(ep,
+                           {config_.connectTimeout, std::min<std::chrono::milliseconds>(config_.answerTimeout, 10s),
+                            config_.maxAnswerBytes},
                            ep.base + "/models", nullptr, stop);
         if (reply.status == 503) return LanguageModelStatus::notReady;
         if (reply.status != 200) return LanguageModelStatus::unavailable;
-        json list = json::parse(reply.body, nullptr, false);
-        if (!list.is_object() || !list.contains("data") || !list["data"].is_array())
-            return LanguageModelStatus::unavailable;
-        return list["data"].empty() ? LanguageModelStatus::notReady : LanguageModelStatus::available;
+        const json list = parseAnswer(reply.body);
+        auto data = list.is_object() ? list.find("data") : list.end();
+        if (data == list.end() || !data->is_array()) return LanguageModelStatus::unavailable;
+        return data->empty() ? LanguageModelStatus::notReady : LanguageModelStatus::available;
     } catch (const GenerationError& e) {
         switch (e.kind()) {
             case Kind::notOnThisComputer: return LanguageModelStatus::notOnThisComputer;

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,17 +19,25 @@ enum class LanguageModelStatus {
 };
 
 // Text generation by a server on this computer speaking the OpenAI-compatible chat-completions
-// API (llama.cpp's server, Ollama). Transcripts never leave the computer: an address that does not
-// resolve to loopback is refused before anything is sent. Nothing of a prompt or answer is logged.
+// API (llama.cpp's server, Ollama). Transcripts never leave the computer: only a literal loopback
+// address or "localhost" is accepted, and no name is ever looked up (a lookup would itself send
+// the name away). Nothing of a prompt or answer is logged.
 class LocalLanguageModel : public TextGenerator {
 public:
     struct Config {
         std::string url = "http://127.0.0.1:11434/v1";
         std::optional<std::string> model;  // none: the first model the server lists
         std::chrono::milliseconds connectTimeout{3000};
-        std::chrono::milliseconds answerTimeout{300'000};  // a local model on a CPU is slow
+        // For the whole of one answer, from the request to its last byte: a local model on a CPU
+        // is slow.
+        std::chrono::milliseconds answerTimeout{300'000};
         int maxTokens = 1024;
+        std::size_t maxAnswerBytes = std::size_t{4} << 20;
     };
+
+    // Whether `url` names this computer ("http://" with a loopback address or "localhost"),
+    // decided from the text alone.
+    static bool isOnThisComputer(const std::string& url);
 
     // QUILLORA_MODEL_URL and QUILLORA_MODEL, with the defaults above.
     static Config configFromEnvironment();
@@ -45,7 +54,11 @@ public:
     LanguageModelStatus probe(std::stop_token stop = {});
 
 private:
-    nlohmann::json chat(nlohmann::ordered_json request, std::stop_token stop);
+    struct Choice {
+        std::string content;
+        std::string finish;
+    };
+    Choice chat(nlohmann::ordered_json request, std::stop_token stop);
     std::string modelName(std::stop_token stop);
 
     Config config_;

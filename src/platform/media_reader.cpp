@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ffmpeg_log.h"
 #include "platform/media_error.h"
 #include "platform/regular_file.h"
 
@@ -116,10 +117,7 @@ struct MediaReader::Impl {
     }
 
     void openContainer() {
-        // The library's own warnings (skipped samples, estimated durations) are noise for the
-        // user; failures reach the caller as errors.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+        silenceFfmpegLog();
         file.emplace(path);
         constexpr int kIoBuffer = 1 << 16;
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));

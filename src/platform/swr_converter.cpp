@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/ffmpeg_log.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -32,6 +34,7 @@ std::unique_ptr<SwrConverter> SwrConverter::make(const AudioFormat& from, const 
     const int inRate = sampleRate(from.sampleRate), outRate = sampleRate(to.sampleRate);
     if (!inRate || !outRate || from.channels <= 0 || to.channels <= 0 || from.channels > 64 || to.channels > 64)
         return nullptr;
+    silenceFfmpegLog();
     AVChannelLayout inLayout{}, outLayout{};
     av_channel_layout_default(&inLayout, from.channels);
     av_channel_layout_default(&outLayout, to.channels);

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -112,6 +113,44 @@ public:
                 if (offset > 0) return false;
                 sink.write(R"({"choices":[{"mess)", 18);
                 return true;
+            });
+        };
+    }
+    // Sends `body` a byte at a time, one every `interval`, in chunks or with its length declared
+    // up front; stops early when the server closes.
+    Handler drip(std::string body, std::chrono::milliseconds interval, bool declareLength) {
+        return [this, body, interval, declareLength](const httplib::Request&, httplib::Response& res) {
+            auto wait = [this, interval] {
+                std::unique_lock lock(mutex_);
+                return !wake_.wait_for(lock, interval, [this] { return closing_; });
+            };
+            if (declareLength)
+                res.set_content_provider(body.size(), "application/json",
+                                         [body, wait](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             return wait() && sink.write(body.data() + offset, 1);
+                                         });
+            else
+                res.set_chunked_content_provider(
+                    "application/json", [body, wait](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= body.size()) {
+                            sink.done();
+                            return true;
+                        }
+                        return wait() && sink.write(body.data() + offset, 1);
+                    });
+        };
+    }
+    // Streams `total` bytes of JSON-looking text in chunks without declaring a length; stops
+    // early when the client goes away.
+    static Handler flood(std::size_t total) {
+        return [total](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [total](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                static const std::string chunk = "{\"choices\":[" + std::string(64 * 1024 - 12, ' ');
+                return sink.write(chunk.data(), std::min(chunk.size(), total - offset));
             });
         };
     }

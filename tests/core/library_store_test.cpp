@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,39 @@ TEST(LibraryStore, LoadAllSkipsBadFoldersAndChangesNothing) {
     EXPECT_EQ(loaded[1], good);
     EXPECT_EQ(loaded[0].duration, 0);
     EXPECT_TRUE(unfinished.empty());
+}
+
+TEST(LibraryStore, ATranscriptWithAByteOrderMarkLoads) {
+    TempDir dir;
+    LibraryStore store(dir.path());
+    const Transcript t = make("edited by hand", 10);
+    writeFile(store.folder(t.id) / "transcript.json", "\xEF\xBB\xBF" + TranscriptJson::write(t));
+    const auto loaded = store.loadAll();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0], t);
+}
+
+long peakMemoryKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(LibraryStore, FilesTooLargeForATranscriptAreSkippedUnread) {
+    TempDir dir;
+    LibraryStore store(dir.path());
+    const Transcript good = make("good", 10);
+    store.save(good);
+    // Sparse files: a transcript followed by a hole, just over the limit and far over it.
+    for (std::uintmax_t size : {(std::uintmax_t{256} << 20) + 1, std::uintmax_t{3} << 29}) {
+        const Transcript big = make("big", 11);
+        const fs::path file = store.folder(big.id) / "transcript.json";
+        writeFile(file, TranscriptJson::write(big));
+        fs::resize_file(file, size);
+    }
+    const long before = peakMemoryKiB();
+    EXPECT_EQ(titles(store.loadAll()), std::vector<std::string>{"good"});
+    EXPECT_LT(peakMemoryKiB() - before, 64 * 1024) << "KiB more at the peak: the large files were read";
 }
 
 TEST(LibraryStore, SymlinkedFolderLoadsAndDeleteRemovesOnlyTheLink) {

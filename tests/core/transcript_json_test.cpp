@@ -257,6 +257,31 @@ TEST(TranscriptJson, UnreadableTexts) {
     EXPECT_TRUE(TranscriptJson::read(good));
 }
 
+TEST(TranscriptJson, AByteOrderMarkBeforeTheTextIsAccepted) {
+    const std::string good = TranscriptJson::write(full());
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {"mark first", bom + good, true},
+        {"mark, then white space", bom + "\n  " + good, true},
+        {"two marks", bom + bom + good, false},
+        {"white space, then the mark", " " + bom + good, false},
+        {"half a mark", "\xEF\xBB" + good, false},
+        {"the mark alone", bom, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<Transcript> read = TranscriptJson::read(c.text);
+        EXPECT_EQ(read.has_value(), c.read) << c.name;
+        if (read) {
+            EXPECT_EQ(*read, full()) << c.name;
+        }
+    }
+}
+
 TEST(TranscriptJson, EveryTruncationAndGarbageIsRejectedWithoutHarm) {
     Transcript t = full();
     t.segments.resize(1);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -118,6 +120,40 @@ TEST_F(AudioImport, BadInputGivesItsSentenceAndLeavesNothing) {
         ASSERT_TRUE(task.waitFor(std::chrono::seconds(10))) << c.file << " hangs";
         EXPECT_EQ(task.get(), c.sentence) << c.file;
         EXPECT_TRUE(written(dst.path()).empty()) << c.file;
+    }
+}
+
+// The file is written under a hidden temporary name; a failure names the file the user will see.
+TEST_F(AudioImport, AFailedWriteNamesTheFileTheUserWillSee) {
+    test::writeWav(src / "talk.wav", 48000, 1, 48000 * 20, test::sine(440, 48000));
+    struct Case {
+        const char* name;
+        fs::path to;
+        rlim_t sizeLimit;  // of any file this process writes
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"folder gone", dst / "gone" / "audio.m4a", RLIM_INFINITY,
+         "The file \u201Caudio.m4a\u201D could not be created (No such file or directory)."},
+        {"disk full", to(), 16 * 1024, "The file \u201Caudio.m4a\u201D could not be written (File too large)."},
+    };
+    for (const auto& c : cases) {
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = c.sizeLimit;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        std::string sentence = "imported";
+        try {
+            AudioTools::importAudio(src / "talk.wav", c.to);
+        } catch (const Error& e) {
+            sentence = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(sentence, c.sentence) << c.name;
+        EXPECT_TRUE(written(dst.path()).empty()) << c.name;
     }
 }
 

@@ -101,6 +101,18 @@ TEST_F(AudioMix, TracksInAnotherFormatAreRefused) {
     EXPECT_THROW(AudioTools::mix(dir / "me.caf", dir / "missing.caf", 0, dir / "audio.m4a"), audio::MediaError);
 }
 
+TEST_F(AudioMix, AFailedWriteNamesTheFileTheUserWillSee) {
+    writeTrack(dir / "me.caf", 1, 300);
+    writeTrack(dir / "others.caf", 1, 500);
+    try {
+        AudioTools::mix(dir / "me.caf", dir / "others.caf", 0, dir / "gone" / "recording.m4a");
+        FAIL() << "mixed into a folder that is not there";
+    } catch (const audio::MediaError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "The file \u201Crecording.m4a\u201D could not be created (No such file or directory).");
+    }
+}
+
 TEST_F(AudioMix, CancellationStopsTheMix) {
     writeTrack(dir / "me.caf", 3.0, 440);
     writeTrack(dir / "others.caf", 3.0, 1000);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
+#include <stdexcept>
 
 #include "common/scripted_model_server.h"
 #include "core/text_chunker.h"
@@ -219,13 +221,65 @@ TEST(ModelSummarizer, FailuresBecomeEngineErrors) {
     }
 }
 
+// A model whose every request fails with `fail`.
+struct FailingModel : TextGenerator {
+    std::function<void()> fail;
+    std::string respond(const std::string&, const std::string&, std::stop_token) override {
+        fail();
+        return {};
+    }
+    json respondStructured(const std::string&, const std::string&, const std::string&, const nlohmann::ordered_json&,
+                           bool, std::stop_token) override {
+        fail();
+        return {};
+    }
+};
+
+TEST(ModelSummarizer, UnexpectedFailuresGetAPlainSentence) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "Transcription failed: there was not enough memory"},
+        {"library length error", [] { throw std::length_error("basic_string::_M_create"); },
+         "Transcription failed: something unexpected went wrong"},
+        {"library runtime error", [] { throw std::runtime_error("stoi"); },
+         "Transcription failed: something unexpected went wrong"},
+        {"json type error", [] { (void)json("text").get<int>(); },
+         "Transcription failed: something unexpected went wrong"},
+        {"the system's own error", [] { throw GenerationError(GenerationError::Kind::serverError, "the server broke"); },
+         "Transcription failed: the server broke"},
+    };
+    for (const auto& c : cases)
+        for (std::size_t length : {100, 8000}) {  // the final request, a note request
+            FailingModel model;
+            model.fail = c.fail;
+            EXPECT_EQ(failure([&] { ModelSummarizer::run(transcriptOfLength(length), model); }), c.expected)
+                << c.name << ", " << length;
+        }
+}
+
 TEST(ModelSummarizer, SlowServerTimesOut) {
-    Harness h(300ms);
-    h.server.script({h.server.slow(3s, ScriptedModelServer::structured(draft()))});
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure([&] { ModelSummarizer::run(transcriptOfLength(100), h.model); }),
-              "Transcription failed: the language model did not answer in time");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    const std::string answer = R"({"choices":[{"message":{"content":"{}"},"finish_reason":"stop"}]})";
+    struct Case {
+        const char* name;
+        std::function<ScriptedModelServer::Handler(ScriptedModelServer&)> answer;
+    };
+    const Case cases[] = {
+        {"silent", [](ScriptedModelServer& s) { return s.slow(3s, ScriptedModelServer::structured(draft())); }},
+        {"a byte at a time", [&](ScriptedModelServer& s) { return s.drip(answer, 50ms, false); }},
+    };
+    for (const auto& c : cases) {
+        Harness h(500ms);
+        h.server.script({c.answer(h.server)});
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure([&] { ModelSummarizer::run(transcriptOfLength(100), h.model); }),
+                  "Transcription failed: the language model did not answer in time")
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    }
 }
 
 TEST(ModelSummarizer, CancellingStopsAWaitingRequest) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/locales.h"
@@ -192,6 +194,32 @@ TEST(ModernEngineModel, FailuresOfTheAssetServiceBecomeDownloadErrorsUnlessTheyA
                   "The speech model for this language could not be downloaded (connection lost). Check the internet "
                   "connection and try again. Your audio never leaves the device.");
         EXPECT_GE(f.log->indexOf("download failed"), 0);
+    }
+}
+
+TEST(ModernEngineModel, UnexpectedFailuresOfTheAssetServiceGetAPlainReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "there was not enough memory"},
+        {"library error", [] { throw std::out_of_range("vector::_M_range_check: __n (which is 3)"); },
+         "something unexpected went wrong"},
+        {"not an exception", [] { throw 42; }, "something unexpected went wrong"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.assets->assetStatus = speech::AssetStatus::supported;
+        f.assets->throwEngineError = c.fail;
+        const EngineError e = engineErrorOf([&] { f.ensure(); });
+        EXPECT_EQ(e.kind(), EngineError::Kind::modelDownload);
+        EXPECT_EQ(e.detail(), c.reason);
+        EXPECT_EQ(std::string(e.what()), "The speech model for this language could not be downloaded (" + c.reason +
+                                             "). Check the internet connection and try again. Your audio never "
+                                             "leaves the device.");
     }
 }
 

@@ -23,18 +23,15 @@ TEST(Summarizer, SentenceForEachStatus) {
         EXPECT_EQ(Summarizer::reasonFor(status), sentence) << static_cast<int>(status);
 }
 
-TEST(Summarizer, ReadingNeverWaitsOnTheNetwork) {
-    // An address that is not on this computer: the shared probe finds that without a request.
-    ::setenv("QUILLORA_MODEL_URL", "http://192.0.2.9:11434/v1", 1);
+TEST(Summarizer, AnAddressOffThisComputerIsToldAtTheFirstRead) {
+    // A name, which must not be looked up, and an address off this computer: the shared probe
+    // knows from the text alone, before its first check.
+    ::setenv("QUILLORA_MODEL_URL", "http://example.invalid:11434/v1", 1);
     auto started = std::chrono::steady_clock::now();
     std::optional<std::string> reason = Summarizer::unavailableReason();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(reason);
-    for (int i = 0; i < 300 && reason != Summarizer::reasonFor(LanguageModelStatus::notOnThisComputer); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        reason = Summarizer::unavailableReason();
-    }
     EXPECT_EQ(reason, "Summaries are off: the language model address is not on this computer.");
+    ::unsetenv("QUILLORA_MODEL_URL");
 }
 
 }  // namespace

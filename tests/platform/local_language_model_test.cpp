@@ -1,11 +1,37 @@
 #include "platform/local_language_model.h"
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <atomic>
 
 #include "common/scripted_model_server.h"
 #include "platform/language_model_probe.h"
+
+// Every name this process asks the system resolver for, to show which never reach it.
+namespace {
+std::mutex& lookupsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<std::string>& lookups() {
+    static std::vector<std::string> names;
+    return names;
+}
+}  // namespace
+
+extern "C" int getaddrinfo(const char* __restrict name, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict found) {
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (name) {
+        std::lock_guard lock(lookupsMutex());
+        lookups().push_back(name);
+    }
+    return real(name, service, hints, found);
+}
 
 namespace quillora {
 namespace {
@@ -50,6 +76,59 @@ TEST(LocalLanguageModel, ProbeOfAddressesWithoutAServer) {
     EXPECT_EQ(LocalLanguageModel(configFor(closed)).probe(), LanguageModelStatus::noServer);
     for (const char* url : {"http://192.0.2.7:11434/v1", "http://[::ffff:8.8.8.8]:80/v1", "not a url", "http://:80/v1"})
         EXPECT_EQ(LocalLanguageModel(configFor(url)).probe(), LanguageModelStatus::notOnThisComputer) << url;
+}
+
+// Names given to the resolver that are not numeric addresses, that is, that could become DNS queries.
+std::vector<std::string> namesLookedUp() {
+    std::lock_guard lock(lookupsMutex());
+    std::vector<std::string> names;
+    for (const auto& name : lookups()) {
+        unsigned char address[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, name.c_str(), address) != 1 && inet_pton(AF_INET6, name.c_str(), address) != 1)
+            names.push_back(name);
+    }
+    return names;
+}
+
+TEST(LocalLanguageModel, OnlyLoopbackAddressesAndLocalhostWithoutAnyLookup) {
+    ScriptedModelServer server;
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + port + "/v1", true},
+        {"http://127.255.0.9:11434/v1", true},
+        {"http://localhost:" + port + "/v1", true},
+        {"HTTP://LocalHost:" + port + "/v1/", true},
+        {"http://[::1]:8080/v1", true},
+        {"http://[::ffff:127.0.0.1]/v1", true},
+        {"http://example.invalid/v1", false},
+        {"http://example.invalid:" + port + "/v1", false},
+        {"http://localhost.example.invalid/v1", false},
+        {"http://my-laptop.local:11434/v1", false},
+        {"http://127.0.0.1.nip.io/v1", false},
+        {"http://ip6-localhost/v1", false},  // a loopback name of some systems' hosts file, still a lookup
+        {"http://2130706433/v1", false},     // 127.0.0.1 as one number
+        {"http://0x7f.0.0.1/v1", false},
+        {"http://127.1/v1", false},
+        {"http://0.0.0.0:11434/v1", false},
+        {"http://[::]:11434/v1", false},
+        {"http://[fe80::1%25lo]/v1", false},
+        {"http://[::1/v1", false},
+        {"http://192.0.2.7:11434/v1", false},
+    };
+    lookups().clear();
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocalLanguageModel::isOnThisComputer(c.url), c.accepted) << c.url;
+        const LanguageModelStatus status = LocalLanguageModel(configFor(c.url)).probe();
+        if (c.accepted) EXPECT_NE(status, LanguageModelStatus::notOnThisComputer) << c.url;
+        else EXPECT_EQ(status, LanguageModelStatus::notOnThisComputer) << c.url;
+    }
+    // "localhost" reached the server without a lookup.
+    EXPECT_EQ(server.modelListings(), 3);
+    EXPECT_EQ(namesLookedUp(), std::vector<std::string>{});
 }
 
 TEST(LocalLanguageModel, ConfigFromEnvironment) {
@@ -103,6 +182,123 @@ TEST(LocalLanguageModel, PlainAnswerAndRequestShape) {
     EXPECT_EQ(requests[0]["max_tokens"], 1024);
     EXPECT_EQ(requests[0]["stream"], false);
     EXPECT_FALSE(requests[0].contains("response_format"));
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What a call ended with: the answer, or the error's sentence.
+std::string outcome(const std::function<std::string()>& call) {
+    try {
+        return "answer: " + call();
+    } catch (const GenerationError& e) {
+        return e.what();
+    }
+}
+
+TEST(LocalLanguageModel, DeeplyNestedAnswersAreRefusedUnparsed) {
+    using S = ScriptedModelServer;
+    const std::string deep = nested(100'000);
+    const std::string unreadable = "the language model server gave an answer that could not be read";
+    struct Case {
+        const char* name;
+        S::Handler answer;
+        bool structured;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the whole answer", S::raw(200, deep), false, unreadable},
+        {"beside the text",
+         S::raw(200, R"({"choices":[{"message":{"role":"assistant","content":"ok","tool_calls":)" + deep + "}}]}"), false,
+         unreadable},
+        {"inside the choice", S::raw(200, R"({"choices":[{"message":{"content":"ok"},"logprobs":)" + deep + "}]}"),
+         false, unreadable},
+        {"in the structured text", S::text(R"({"overview":)" + deep + "}"), true, unreadable},
+        {"in an error", S::raw(400, R"({"error":)" + deep + "}"), false,
+         "the language model server reported an error (HTTP 400)"},
+        {"just within the limit",
+         S::raw(200, R"({"choices":[{"message":{"content":"ok"},"extra":)" + nested(60) + "}]}"), false, "answer: ok"},
+        // Brackets inside strings do not count.
+        {"brackets in the text", S::text(std::string(1000, '[')), false, "answer: " + std::string(1000, '[')},
+    };
+    for (const auto& c : cases) {
+        ScriptedModelServer server;
+        server.script({c.answer});
+        LocalLanguageModel model(configFor(server.url()));
+        EXPECT_EQ(outcome([&]() -> std::string {
+                      if (!c.structured) return model.respond("i", "p");
+                      return model.respondStructured("i", "p", "S", nlohmann::ordered_json::object(), false).dump();
+                  }),
+                  c.expected)
+            << c.name;
+    }
+
+    // A model list nested too deeply is no list.
+    ScriptedModelServer server;
+    server.models(S::raw(200, R"({"data":[{"id":"m","details":)" + deep + "}]}"));
+    EXPECT_EQ(LocalLanguageModel(configFor(server.url())).probe(), LanguageModelStatus::unavailable);
+}
+
+TEST(LocalLanguageModel, OneDeadlineForTheWholeAnswer) {
+    const std::string answer = R"({"choices":[{"message":{"content":"too slow"},"finish_reason":"stop"}]})";
+    struct Case {
+        const char* name;
+        bool declareLength;
+    };
+    for (const Case c : {Case{"chunked", false}, Case{"declared length", true}}) {
+        ScriptedModelServer server;
+        // A byte every 100 ms: no single read ever waits long.
+        server.script({server.drip(answer, 100ms, c.declareLength)});
+        LocalLanguageModel model(LocalLanguageModel::Config{server.url(), "m", 3s, 1s, 1024});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome([&] { return model.respond("i", "p"); }), "the language model did not answer in time") << c.name;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 950ms) << c.name;
+        EXPECT_LT(took, 2500ms) << c.name;
+    }
+}
+
+TEST(LocalLanguageModel, AnswersAreCappedAtFourMebibytes) {
+    using S = ScriptedModelServer;
+    constexpr std::size_t cap = std::size_t{4} << 20;
+    // A valid answer of exactly `size` bytes, and its text.
+    const std::string head = R"({"choices":[{"message":{"content":")", tail = R"("},"finish_reason":"stop"}]})";
+    auto textOf = [&](std::size_t size) { return std::string(size - head.size() - tail.size(), 'w'); };
+    auto answerOf = [&](std::size_t size) { return head + textOf(size) + tail; };
+    const std::string tooLarge = "the language model's answer was too large";
+    struct Case {
+        const char* name;
+        S::Handler answer;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exactly the cap", S::raw(200, answerOf(cap)), "answer: " + textOf(cap)},
+        {"one byte more, length declared", S::raw(200, answerOf(cap + 1)), tooLarge},
+        {"an error page over the cap", S::raw(500, std::string(cap + 1, ' ')), tooLarge},
+        {"endless, no length", S::flood(std::size_t{1} << 30), tooLarge},
+    };
+    for (const auto& c : cases) {
+        ScriptedModelServer server;
+        server.script({c.answer});
+        LocalLanguageModel model(configFor(server.url()));
+        const std::string got = outcome([&] { return model.respond("i", "p"); });
+        EXPECT_EQ(got.size(), c.expected.size()) << c.name;  // no 4 MiB texts in the failure message
+        EXPECT_TRUE(got == c.expected) << c.name << ": " << got.substr(0, 100);
+    }
+}
+
+TEST(LanguageModelProbe, AnAddressOffThisComputerIsKnownAtOnce) {
+    ScriptedModelServer server;
+    server.models(server.slow(10s, ScriptedModelServer::raw(200, R"({"data":[]})")));
+    struct Case {
+        std::string url;
+        LanguageModelStatus first;
+    };
+    for (const auto& c : {Case{"http://example.invalid:11434/v1", LanguageModelStatus::notOnThisComputer},
+                          Case{"http://192.0.2.7/v1", LanguageModelStatus::notOnThisComputer},
+                          Case{server.url(), LanguageModelStatus::unknown}}) {
+        auto probe = LanguageModelProbe::forModel(configFor(c.url), 1h);
+        EXPECT_EQ(probe->status(), c.first) << c.url;
+    }
 }
 
 TEST(LanguageModelProbe, KeepsTheStatusCurrentAndTellsChanges) {

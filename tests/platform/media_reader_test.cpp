@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -142,6 +145,61 @@ TEST(MediaReader, SeekingLandsOnTheSampleReadingThroughReaches) {
         reader.seek(1);  // and back again
         EXPECT_EQ(reader.read(*buffer, 2048), 2048u);
     }
+// Everything written to file descriptor 2 between its making and end().
+class StandardErrorCapture {
+public:
+    explicit StandardErrorCapture(fs::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StandardErrorCapture() { end(); }
+    std::string end() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, 2);
+            ::close(saved_);
+            saved_ = -1;
+        }
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// The library's own lines (a refused playlist, damaged frames) would reach the user's terminal.
+TEST(MediaReader, FfmpegWritesNothingOfItsOwn) {
+    Folder dir;
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=duration=3 -c:a libmp3lame", dir.path / "sound.mp3"));
+    std::ofstream(dir.path / "list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nsound.mp3\n#EXT-X-ENDLIST\n";
+    {
+        std::fstream damaged(dir.path / "sound.mp3", std::ios::in | std::ios::out | std::ios::binary);
+        const auto size = static_cast<std::streamoff>(fs::file_size(dir.path / "sound.mp3"));
+        for (std::streamoff at = size * 3 / 10; at < size * 7 / 10; at += 7) {
+            damaged.seekp(at);
+            damaged.put('\xFF');
+        }
+    }
+    StandardErrorCapture capture(dir.path / "stderr.txt");
+    try {
+        MediaReader playlist(dir.path / "list.m3u8");
+    } catch (const MediaError&) {
+    }
+    std::int64_t frames = 0;
+    try {
+        MediaReader reader(dir.path / "sound.mp3");
+        auto buffer = PcmBuffer::make(reader.format(), 4096);
+        while (const auto n = reader.read(*buffer, 4096)) frames += n;
+    } catch (const MediaError&) {
+    }
+    const std::string written = capture.end();
+    EXPECT_GT(frames, 0) << "the damaged file was not decoded at all";
+    EXPECT_EQ(written, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/error.h"
 #include "platform/task.h"
 
 namespace quillora::testing {
@@ -265,7 +266,7 @@ void ScriptedRequest::downloadAndInstall(std::stop_token stop) {
     }
     if (failure_) {
         log_->add("download failed");
-        throw std::runtime_error(*failure_);
+        throw Error(*failure_);  // as the platform's asset service reports it
     }
     log_->add("download returned");
 }
@@ -298,7 +299,7 @@ speech::AssetStatus ScriptedAssets::status(const Modules& modules) const {
 std::unique_ptr<speech::AssetInstallationRequest> ScriptedAssets::assetInstallationRequest(const Modules&) {
     log_->add("request");
     if (throwEngineError) throwEngineError();
-    if (requestFailure) throw std::runtime_error(*requestFailure);
+    if (requestFailure) throw Error(*requestFailure);
     if (!offerRequest) return nullptr;
     return std::make_unique<ScriptedRequest>(log_, downloadSteps, downloadStepTime, downloadFailure, afterDownloadStep);
 }
