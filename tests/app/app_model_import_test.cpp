@@ -112,6 +112,21 @@ TEST_F(ImportTest, DeletedWhileReadingEndsSilentlyWithoutAFolder) {
     h.engine->gate.open();
 }
 
+TEST_F(ImportTest, AFolderALateWriteRecreatesForADeletedImportIsRemoved) {
+    h.importer->ignoresStop = true;
+    h.make();
+    m().importFiles(std::vector<std::filesystem::path>{"/music/slow.m4a"});
+    ASSERT_TRUE(h.importer->gate.waitEntered(1));
+    const Uuid id = m().transcripts().front().id;
+    m().deleteTranscript(id);
+    EXPECT_FALSE(std::filesystem::exists(h.folder(id)));
+    h.importer->gate.open();  // the writer finishes its file into a re-made folder
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 5s));
+    EXPECT_FALSE(std::filesystem::exists(h.folder(id))) << "the late write left a folder without a transcript";
+    EXPECT_FALSE(m().alert());
+    EXPECT_TRUE(m().transcripts().empty());
+}
+
 TEST_F(ImportTest, OnlyLocalFileUrlsOfADropAreUsedEachOnItsOwn) {
     h.make();
     struct Case {
@@ -137,6 +152,8 @@ TEST_F(ImportTest, OnlyLocalFileUrlsOfADropAreUsedEachOnItsOwn) {
     }
     // Dropped files are imported side by side (two at once), not one after another.
     EXPECT_TRUE(waitUntil([&] { return h.importer->gate.entered() == 2; }, 5s));
+    waitUntil([] { return false; }, 150ms);
+    EXPECT_EQ(h.importer->gate.entered(), 2) << "a third import ran beside two others";
     h.importer->gate.open();
     h.engine->gate.open();
     ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0 && h.engine->callsCopy().size() == 3; }, 5s));
