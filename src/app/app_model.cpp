@@ -64,6 +64,10 @@ AppModel::AppModel(AppServices services, QObject* parent)
       imports_(std::make_shared<WorkLimit>(services_.importLimit)) {
     // The views read these through properties; QML must never think it owns them.
     QQmlEngine::setObjectOwnership(recorder_.get(), QQmlEngine::CppOwnership);
+    // The application's own sound must never reach a take's "Others" track.
+    connect(recorder_.get(), &RecorderControl::phaseChanged, player_, [this] {
+        player_->setPlaybackBlocked(recorder_->phase() != RecorderControl::Phase::Idle);
+    });
     QQmlEngine::setObjectOwnership(&library_, QQmlEngine::CppOwnership);
     QQmlEngine::setObjectOwnership(&searchResults_, QQmlEngine::CppOwnership);
     if (!services_.scheduler) services_.scheduler = Scheduler::timers();

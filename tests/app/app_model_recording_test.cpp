@@ -66,6 +66,24 @@ TEST_F(RecordingTest, StartTwiceStartsOnceAndAFailedStartCanBeRetried) {
     EXPECT_EQ(outcomes.back(), true);
 }
 
+TEST_F(RecordingTest, PlaybackIsBlockedForTheWholeTake) {
+    // Without the gate the application's own playback would be recorded as "Others".
+    Player& player = *m().player();
+    m().startRecording(true, [](bool) {});
+    EXPECT_TRUE(player.playbackBlocked()) << "preparing";
+    rec().finishStart(true);
+    EXPECT_TRUE(player.playbackBlocked()) << "recording";
+    rec().pause();
+    EXPECT_TRUE(player.playbackBlocked()) << "paused";
+    m().stopRecording([](std::optional<Uuid>) {});
+    EXPECT_TRUE(player.playbackBlocked()) << "saving";
+    rec().finishStop(take());
+    EXPECT_FALSE(player.playbackBlocked()) << "the gate outlived the take";
+    m().startRecording(false, [](bool) {});
+    rec().finishStart(false);
+    EXPECT_FALSE(player.playbackBlocked()) << "a failed start left playback blocked";
+}
+
 TEST_F(RecordingTest, TheResultBecomesASelectedSavedTranscript) {
     struct Case {
         const char* fault;

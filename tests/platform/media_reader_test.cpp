@@ -145,6 +145,8 @@ TEST(MediaReader, SeekingLandsOnTheSampleReadingThroughReaches) {
         reader.seek(1);  // and back again
         EXPECT_EQ(reader.read(*buffer, 2048), 2048u);
     }
+}
+
 // Everything written to file descriptor 2 between its making and end().
 class StandardErrorCapture {
 public:
