@@ -23,7 +23,7 @@ Item {
         Label {
             text: "Quillora"
             font.bold: true
-            font.pointSize: Qt.application.font.pointSize * 1.8
+            font.pointSize: Theme.titleSize
             Layout.alignment: Qt.AlignHCenter
         }
         Label {

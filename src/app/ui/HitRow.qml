@@ -19,7 +19,7 @@ ColumnLayout {
         Label {
             text: root.title
             font.bold: true
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pointSize: Theme.caption
             color: Theme.accent
             elide: Text.ElideRight
             Layout.fillWidth: true
@@ -27,13 +27,13 @@ ColumnLayout {
         Label {
             visible: root.hasTime
             text: Formats.clock(root.time)
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pointSize: Theme.caption
             color: Theme.accent
         }
     }
     Label {
         text: root.snippet
-        font.pointSize: Qt.application.font.pointSize * 0.95
+        font.pointSize: Theme.callout
         wrapMode: Text.Wrap
         maximumLineCount: 3
         elide: Text.ElideRight

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -58,7 +59,7 @@ Item {
             Label {
                 objectName: "emptyLibraryText"
                 text: "Record, or import an audio or video file. Everything is transcribed on this device; nothing is uploaded."
-                font.pointSize: Qt.application.font.pointSize * 0.95
+                font.pointSize: Theme.callout
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
                 Layout.leftMargin: 12
@@ -129,7 +130,7 @@ Item {
                   ? "No transcript contains “" + root.trimmed + "”."
                   : Formats.matchCount(resultsView.count)
             font.bold: resultsView.count > 0
-            font.pointSize: Qt.application.font.pointSize * (resultsView.count > 0 ? 0.85 : 1)
+            font.pointSize: resultsView.count > 0 ? Theme.caption : Theme.body
             opacity: resultsView.count > 0 ? 0.7 : 1
             wrapMode: Text.Wrap
             leftPadding: 12
@@ -170,12 +171,11 @@ Item {
         anchors.centerIn: Overlay.overlay
         onClosed: root.toDelete = ""
         Label { text: "This cannot be undone." }
-        footer: DialogButtonBox {
+        footer: DialogFooter {
             Button {
                 objectName: "confirmDelete"
                 text: "Delete"
                 palette.buttonText: Theme.red
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
                     const id = root.toDelete
                     root.toDelete = ""
@@ -185,7 +185,6 @@ Item {
             Button {
                 objectName: "cancelDelete"
                 text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: root.toDelete = ""
             }
         }

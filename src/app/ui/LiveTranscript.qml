@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,7 +9,7 @@ import Quillora
 Rectangle {
     id: root
     required property Recorder recorder
-    readonly property int lineCount: recorder.lines.count
+    readonly property int lineCount: lines.count
 
     radius: 12
     color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.06)
@@ -25,10 +26,17 @@ Rectangle {
         }
     }
 
-    onLineCountChanged: Qt.callLater(scrollToEnd, true)
+    // After the layout has taken the new rows in.
+    onLineCountChanged: { followAnimated.animated = true; followAnimated.restart() }
+    Timer {
+        id: followAnimated
+        property bool animated: true
+        interval: 0
+        onTriggered: root.scrollToEnd(animated)
+    }
     Connections {
         target: root.recorder
-        function onVolatileTextChanged() { Qt.callLater(root.scrollToEnd, false) }
+        function onVolatileTextChanged() { followAnimated.animated = false; followAnimated.restart() }
     }
 
     NumberAnimation {
@@ -53,13 +61,14 @@ Rectangle {
 
             Label {
                 objectName: "livePlaceholder"
-                visible: root.recorder.lines.count === 0 && root.recorder.volatileText.length === 0
+                visible: lines.count === 0 && root.recorder.volatileText.length === 0
                          && root.recorder.liveNote.length === 0
                 text: "Start talking: the transcript appears here."
-                font.pointSize: Qt.application.font.pointSize * 0.95
+                font.pointSize: Theme.callout
                 opacity: 0.7
             }
             Repeater {
+                id: lines
                 objectName: "liveLines"
                 model: root.recorder.lines
                 delegate: Row {
@@ -74,7 +83,7 @@ Rectangle {
                         id: time
                         text: Formats.clock(line.start)
                         font.bold: true
-                        font.pointSize: Qt.application.font.pointSize * 0.85
+                        font.pointSize: Theme.caption
                         color: Theme.accent
                         anchors.baseline: body.baseline
                     }
@@ -83,7 +92,7 @@ Rectangle {
                         visible: line.speaker.length > 0
                         text: line.speaker
                         font.bold: true
-                        font.pointSize: Qt.application.font.pointSize * 0.85
+                        font.pointSize: Theme.caption
                         color: line.speaker === "Me" ? Theme.me : Theme.others
                         anchors.baseline: body.baseline
                     }

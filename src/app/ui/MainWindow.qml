@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -26,7 +27,8 @@ ApplicationWindow {
     minimumWidth: model.showRecorder ? Math.max(780, 540 + 40) : 780
     minimumHeight: model.showRecorder ? Math.max(520, 600 + menuBar.height + 40) : 520
     visible: true
-    palette.accent: Theme.accent
+    // Controls inside take the application's accent; the settings window keeps the system's.
+    palette.highlight: Theme.accent
 
     onClosing: (close) => {
         close.accepted = false

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -49,7 +50,7 @@ Pane {
             Label {
                 objectName: "elapsedTime"
                 text: Formats.clock(root.scrubbingSet ? root.scrubbing : root.player.time)
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pointSize: Theme.caption
             }
             Item { Layout.fillWidth: true }
             ToolButton {
@@ -60,10 +61,11 @@ Pane {
                 Accessible.name: "Back 15 seconds"
             }
             ToolButton {
+                id: playButton
                 objectName: "playButton"
                 flat: true
                 readonly property string symbolName: root.player.isPlaying ? "pause.circle.fill" : "play.circle.fill"
-                contentItem: Symbol { symbol: parent.symbolName; size: 34; color: Theme.accent }
+                contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.accent }
                 onClicked: root.player.toggle()
                 Accessible.name: root.player.isPlaying ? "Pause" : "Play"
             }
@@ -80,7 +82,7 @@ Pane {
                 objectName: "speedMenu"
                 text: Formats.rateText(root.player.rate)
                 font.bold: true
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pointSize: Theme.caption
                 onClicked: speedMenu.open()
 
                 Menu {
@@ -102,7 +104,7 @@ Pane {
             Label {
                 objectName: "totalTime"
                 text: Formats.clock(root.player.duration)
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pointSize: Theme.caption
             }
         }
 
@@ -111,7 +113,7 @@ Pane {
             visible: root.player.error.length > 0
             text: root.player.error
             color: Theme.red
-            font.pointSize: Qt.application.font.pointSize * 0.85
+            font.pointSize: Theme.caption
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }

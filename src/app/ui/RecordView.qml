@@ -112,7 +112,7 @@ Page {
                         objectName: "sourceFootnote"
                         visible: root.recorder.canRecordMeeting && root.model.recordMeeting
                         text: "Your microphone is labelled “Me” and the computer's sound “Others”. Use headphones so the other voices are not picked up by your microphone too."
-                        font.pointSize: Qt.application.font.pointSize * 0.85
+                        font.pointSize: Theme.caption
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
@@ -144,7 +144,7 @@ Page {
                     }
                     Label {
                         text: "The audio and the transcript stay on this device."
-                        font.pointSize: Qt.application.font.pointSize * 0.85
+                        font.pointSize: Theme.caption
                         opacity: 0.7
                     }
                 }
@@ -219,7 +219,7 @@ Page {
                 visible: root.recorder.liveNote.length > 0
                 text: root.recorder.liveNote
                 color: Theme.orange
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pointSize: Theme.caption
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
@@ -231,7 +231,7 @@ Page {
                 visible: root.recorder.error.length > 0
                 text: root.recorder.error
                 color: Theme.red
-                font.pointSize: Qt.application.font.pointSize * 0.85
+                font.pointSize: Theme.caption
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
@@ -282,12 +282,11 @@ Page {
         title: "Throw this recording away?"
         modal: true
         anchors.centerIn: parent
-        footer: DialogButtonBox {
+        footer: DialogFooter {
             Button {
                 objectName: "discardRecording"
                 text: "Discard recording"
                 palette.buttonText: Theme.red
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: {
                     discardQuestion.close()
                     root.model.cancelRecording()
@@ -296,7 +295,6 @@ Page {
             Button {
                 objectName: "keepRecording"
                 text: "Keep recording"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: discardQuestion.close()
             }
         }

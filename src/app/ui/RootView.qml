@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -31,7 +32,7 @@ SplitView {
                 Label {
                     text: "Quillora"
                     font.bold: true
-                    font.pointSize: Qt.application.font.pointSize * 1.2
+                    font.pointSize: Theme.title3
                     Layout.fillWidth: true
                 }
                 LibraryToolbar { model: root.model }

@@ -84,7 +84,7 @@ Page {
                 }
                 Label {
                     text: "Audio and text never leave this device. The first time a language is used, its speech model may be downloaded once."
-                    font.pointSize: Qt.application.font.pointSize * 0.85
+                    font.pointSize: Theme.caption
                     opacity: 0.7
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -95,7 +95,7 @@ Page {
                     objectName: "summariesLine"
                     text: root.summaryUnavailableReason.length > 0 ? root.summaryUnavailableReason
                           : "Summaries, key points and action items are written on this device by the local language model."
-                    font.pointSize: Qt.application.font.pointSize * 0.95
+                    font.pointSize: Theme.callout
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }

@@ -35,7 +35,8 @@ IconImage {
 
     name: themeNames[symbol] ?? ""
     source: ownNames[symbol] ? Qt.resolvedUrl("icons/" + ownNames[symbol]) : ""
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     color: palette.windowText

@@ -37,7 +37,7 @@ ColumnLayout {
     Label {
         objectName: "rowMeta"
         text: root.meta
-        font.pointSize: Qt.application.font.pointSize * 0.85
+        font.pointSize: Theme.caption
         opacity: 0.7
         elide: Text.ElideRight
         Layout.fillWidth: true
@@ -55,7 +55,7 @@ ColumnLayout {
         Label {
             objectName: "rowJobStatus"
             text: root.jobStatus
-            font.pointSize: Qt.application.font.pointSize * 0.8
+            font.pointSize: Theme.caption2
             elide: Text.ElideRight
             Layout.fillWidth: true
         }
@@ -65,14 +65,14 @@ ColumnLayout {
         visible: !root.hasJob && root.needsTranscription
         text: "Not transcribed yet"
         font.bold: true
-        font.pointSize: Qt.application.font.pointSize * 0.8
+        font.pointSize: Theme.caption2
         color: Theme.orange
     }
     Label {
         objectName: "rowFirstSegment"
         visible: !root.hasJob && !root.needsTranscription && root.firstSegment.length > 0
         text: root.firstSegment
-        font.pointSize: Qt.application.font.pointSize * 0.85
+        font.pointSize: Theme.caption
         elide: Text.ElideRight
         maximumLineCount: 1
         Layout.fillWidth: true

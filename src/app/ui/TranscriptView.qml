@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -25,7 +26,7 @@ Page {
         Label {
             text: root.info.title ?? ""
             font.bold: true
-            font.pointSize: Qt.application.font.pointSize * 1.4
+            font.pointSize: Theme.title2
             elide: Text.ElideRight
             Layout.fillWidth: true
             Layout.leftMargin: 16
@@ -54,7 +55,7 @@ Page {
 
     PlayerBar {
         id: playerBar
-        visible: root.player.loadedUrl.toString().length > 0
+        visible: String(root.player.loadedUrl).length > 0
         player: root.player
         anchors.left: parent.left
         anchors.right: parent.right
