@@ -19,7 +19,7 @@ public:
     // Nothing happens for a handle that ran or was cancelled already.
     virtual void cancel(Handle handle) = 0;
 
-    // Single-shot Qt timers owned by `owner`'s thread; a destroyed owner drops them.
+    // Single-shot Qt timers on the calling thread; destroying the scheduler drops what is left.
     static std::shared_ptr<Scheduler> timers();
 };
 
