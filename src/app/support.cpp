@@ -27,16 +27,13 @@ QUrl featureRequestUrl() {
     QUrl url;
     url.setScheme(QStringLiteral("mailto"));
     url.setPath(address());
-    // Encode everything outside the unreserved set: QUrlQuery would otherwise leave spaces as
-    // "+"-free literals and keep non-ASCII characters as they are.
-    const auto encode = [](const QString& value) {
-        return QString::fromLatin1(QUrl::toPercentEncoding(value));
-    };
+    // Values are given as they read; the fully encoded query escapes spaces (%20), line
+    // breaks (%0A) and every non-ASCII character (the ellipsis: %E2%80%A6).
     QUrlQuery query;
     query.setQueryItems({
-        {QStringLiteral("subject"), encode(QStringLiteral("Quillora ") + v + QStringLiteral(": a feature I would like"))},
-        {QStringLiteral("body"), encode(QStringLiteral("Hello,\n\nI would like Quillora to\u2026\n\n(Quillora ") + v +
-                                        QStringLiteral(" on Linux)"))},
+        {QStringLiteral("subject"), QStringLiteral("Quillora ") + v + QStringLiteral(": a feature I would like")},
+        {QStringLiteral("body"), QStringLiteral("Hello,\n\nI would like Quillora to\u2026\n\n(Quillora ") + v +
+                                     QStringLiteral(" on Linux)")},
     });
     url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
     if (!url.isValid() || address().isEmpty()) return mailUrl();

@@ -5,12 +5,12 @@ import Quillora
 // The offered speech languages by name, bound to the model's language setting.
 ComboBox {
     id: root
-    required property AppModel model
+    required property AppModel appModel
 
-    model: root.model.languages
+    model: root.appModel.languages
     textRole: "name"
     valueRole: "id"
-    currentIndex: indexOfValue(root.model.languageID)
-    onActivated: root.model.languageID = currentValue
+    currentIndex: indexOfValue(root.appModel.languageID)
+    onActivated: root.appModel.languageID = currentValue
     implicitContentWidthPolicy: ComboBox.WidestText
 }

@@ -92,7 +92,7 @@ Page {
                         Label { text: "Spoken language"; Layout.fillWidth: true }
                         LanguagePicker {
                             objectName: "languagePicker"
-                            model: root.model
+                            appModel: root.model
                         }
                     }
 

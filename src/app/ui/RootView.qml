@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -57,34 +56,32 @@ SplitView {
     }
 
     Item {
+        id: detail
         objectName: "detail"
         SplitView.fillWidth: true
+        // The library count is read so a deleted or newly loaded transcript is noticed.
+        readonly property string shownId: root.model.library.count >= 0
+            && root.model.hasTranscript(root.model.selection) ? root.model.selection : ""
 
         // A new selection gets a new view: no edit mode, dialog or highlight carries over.
+        onShownIdChanged: showDetail()
+        Component.onCompleted: showDetail()
+        function showDetail() {
+            transcriptLoader.source = ""
+            if (shownId.length === 0) return
+            transcriptLoader.setSource("TranscriptView.qml",
+                                       { model: root.model, transcriptId: shownId, player: root.model.player })
+        }
+
         Loader {
-            id: detailLoader
+            id: transcriptLoader
             anchors.fill: parent
-            // The library count is read so a deleted or newly loaded transcript is noticed.
-            readonly property string shownId: root.model.library.count >= 0
-                && root.model.hasTranscript(root.model.selection) ? root.model.selection : ""
-            sourceComponent: shownId.length > 0 ? transcriptComponent : emptyComponent
-            onShownIdChanged: {
-                if (shownId.length === 0 || !item || item.objectName !== "transcriptView") return
-                active = false
-                active = true
-            }
+            visible: detail.shownId.length > 0
         }
-        Component {
-            id: transcriptComponent
-            TranscriptView {
-                model: root.model
-                transcriptId: detailLoader.shownId
-                player: root.model.player
-            }
-        }
-        Component {
-            id: emptyComponent
-            EmptyDetail { model: root.model }
+        EmptyDetail {
+            anchors.fill: parent
+            visible: detail.shownId.length === 0
+            model: root.model
         }
     }
 }

@@ -60,7 +60,7 @@ Page {
                     }
                     LanguagePicker {
                         objectName: "settingsLanguagePicker"
-                        model: root.model
+                        appModel: root.model
                     }
                 }
                 Label {
