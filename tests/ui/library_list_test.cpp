@@ -29,7 +29,7 @@ protected:
         if (q.isEmpty()) {
             QTest::keyClick(window(), Qt::Key_Backspace);
         } else {
-            QTest::keyClicks(window(), q);
+            for (QChar ch : q) QTest::keyClick(window(), ch.toLatin1());
         }
         spin(std::chrono::milliseconds(20));
     }

@@ -3,7 +3,9 @@
 #include <QTest>
 
 #include "app/ui/formats.h"
+#include "engine/qt/player.h"
 #include "engine_qt/support/qt_app.h"
+#include "platform/player_backend.h"
 #include "platform/media_error.h"
 #include "ui/support/ui_harness.h"
 

@@ -49,7 +49,9 @@ void ensureUiApp() {
     QApplication::setStyle(QStringLiteral("Fusion"));
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     previous = qInstallMessageHandler(handler);
-    static QApplication app(argc, argv);
+    // Never destroyed: tearing the application down after main returns races Qt's own
+    // global clean-up.
+    new QApplication(argc, argv);
     QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
 }
 
@@ -109,7 +111,9 @@ QObject* UiTest::create(const QString& file, const QVariantMap& properties, QSiz
         window_ = ownWindow_.get();
         window_->show();
     }
-    if (window_) EXPECT_TRUE(QTest::qWaitForWindowExposed(window_));
+    if (window_) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_));
+    }
     return object;
 }
 
