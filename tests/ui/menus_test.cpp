@@ -88,7 +88,17 @@ TEST_F(MenusTest, ImportAndSettingsInEveryPhase) {
 
         key(Qt::Key_Comma, Qt::ControlModifier);
         EXPECT_TRUE(model->showSettings());
+        QObject* loader = find<QObject>("settingsLoader", window());
+        ASSERT_TRUE(loader);
+        auto* settings = qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>());
+        ASSERT_TRUE(settings) << "the settings window was not made";
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_EQ(settings->size(), QSize(500, 600));
         model->setShowSettings(false);
+        spin(std::chrono::milliseconds(20));
+        EXPECT_FALSE(loader->property("item").value<QObject*>());
+        window()->requestActivate();
+        spin(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(quits, 0);
 }

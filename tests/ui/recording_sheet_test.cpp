@@ -84,11 +84,20 @@ TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
 }
 
 TEST_F(RecordingSheetTest, LanguageStatesOfTheSetupForm) {
+    // The languages arrive when the test lets them.
+    auto gate = std::make_shared<Gate>();
+    adjust = [gate, langs = harness->languages](AppServices& s) {
+        s.supportedLanguages = [gate, langs] {
+            gate->pass(std::stop_token{});
+            return langs;
+        };
+    };
     openSheet();
     QQuickItem* start = sceneItem("startRecording");
     ASSERT_TRUE(start);
     EXPECT_TRUE(shown("languagesLoading"));
     EXPECT_FALSE(start->isEnabled());
+    gate->open();
     loadLanguages();
     EXPECT_FALSE(shown("languagesLoading"));
     EXPECT_TRUE(shown("languagePicker"));

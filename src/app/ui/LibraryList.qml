@@ -14,6 +14,7 @@ Item {
     readonly property bool searching: trimmed.length > 0
     // The transcript whose deletion waits for an answer, "" for none.
     property string toDelete: ""
+    onToDeleteChanged: toDelete.length > 0 ? deleteQuestion.open() : deleteQuestion.close()
 
     objectName: "libraryList"
 
@@ -167,9 +168,8 @@ Item {
         objectName: "deleteQuestion"
         title: "Delete this transcript and its audio?"
         modal: true
-        visible: root.toDelete.length > 0
         anchors.centerIn: Overlay.overlay
-        onClosed: root.toDelete = ""
+        onClosed: if (root.toDelete.length > 0) root.toDelete = ""
         Label { text: "This cannot be undone." }
         footer: DialogFooter {
             Button {

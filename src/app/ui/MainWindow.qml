@@ -1,4 +1,3 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -126,14 +125,13 @@ ApplicationWindow {
         id: recordingSheet
         objectName: "recordingSheet"
         modal: true
-        visible: window.model.showRecorder
         anchors.centerIn: parent
         width: Math.min(540, window.width - 20)
         height: Math.min(600, window.height - window.menuBar.height - 20)
         padding: 0
         // Outside idle the sheet closes only through its own buttons.
         closePolicy: recordView.idle ? Popup.CloseOnEscape : Popup.NoAutoClose
-        onClosed: window.model.showRecorder = false
+        onClosed: if (window.model.showRecorder) window.model.showRecorder = false
 
         RecordView {
             id: recordView
@@ -143,15 +141,29 @@ ApplicationWindow {
         }
     }
 
+    // The settings window exists while the flag is set.
     Loader {
+        id: settingsLoader
         objectName: "settingsLoader"
-        active: window.model.showSettings
-        sourceComponent: SettingsWindow {
-            model: window.model
-            transientParent: null
-            visible: true
-            Component.onCompleted: { raise(); requestActivate() }
-        }
+    }
+
+    // Sheets and the settings window follow the model's flags.
+    function presentFlags() {
+        if (model.showRecorder && !recordingSheet.opened) recordingSheet.open()
+        else if (!model.showRecorder && recordingSheet.visible) recordingSheet.close()
+        if (model.showSettings && settingsLoader.status === Loader.Null)
+            settingsLoader.setSource("SettingsWindow.qml", { model: window.model })
+        else if (!model.showSettings && settingsLoader.status !== Loader.Null)
+            settingsLoader.source = ""
+        if (model.alert.length > 0 && !alert.visible) alert.open()
+        else if (model.alert.length === 0 && alert.visible) alert.close()
+    }
+    Component.onCompleted: presentFlags()
+    Connections {
+        target: window.model
+        function onShowRecorderChanged() { window.presentFlags() }
+        function onShowSettingsChanged() { window.presentFlags() }
+        function onAlertChanged() { window.presentFlags() }
     }
 
     Dialog {
@@ -161,9 +173,8 @@ ApplicationWindow {
         modal: true
         anchors.centerIn: parent
         width: Math.min(420, window.width - 40)
-        visible: window.model.alert.length > 0
         standardButtons: Dialog.Ok
-        onClosed: window.model.alert = ""
+        onClosed: if (window.model.alert.length > 0) window.model.alert = ""
         Label {
             objectName: "alertText"
             text: window.model.alert

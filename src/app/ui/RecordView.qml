@@ -17,6 +17,9 @@ Page {
     signal closeRequested()
 
     objectName: "recordView"
+    // A fixed natural size: the wrapped texts inside must not feed back into it.
+    implicitWidth: 540
+    implicitHeight: 600
     title: model.recordMeeting ? "Record a meeting" : "New recording"
 
     header: ToolBar {
@@ -61,10 +64,11 @@ Page {
 
         // ---- Setup form ----
         ScrollView {
+            id: setupScroll
             objectName: "setupFace"
             contentWidth: availableWidth
             ColumnLayout {
-                width: parent.width
+                width: setupScroll.availableWidth
                 spacing: 8
 
                 ColumnLayout {

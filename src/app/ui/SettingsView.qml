@@ -12,6 +12,9 @@ Page {
     signal doneRequested()
 
     objectName: "settingsView"
+    // A fixed natural size: the wrapped texts inside must not feed back into it.
+    implicitWidth: 500
+    implicitHeight: 600
     title: "Settings"
 
     header: ToolBar {
@@ -37,11 +40,12 @@ Page {
     }
 
     ScrollView {
+        id: scroll
         anchors.fill: parent
         contentWidth: availableWidth
 
         ColumnLayout {
-            width: parent.width
+            width: scroll.availableWidth
             spacing: 6
 
             ColumnLayout {

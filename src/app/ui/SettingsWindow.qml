@@ -17,6 +17,7 @@ ApplicationWindow {
     minimumHeight: 600
     maximumHeight: 600
     flags: Qt.Dialog
+    visible: true
 
     onClosing: root.model.showSettings = false
 

@@ -149,7 +149,12 @@ bool UiTest::shown(const QString& name) const {
     for (QQuickItem* candidate : sceneItems(name))
         if (candidate->isVisible()) item = candidate;
     if (!item) item = find(name);
-    return item && item->isVisible() && item->opacity() > 0;
+    if (!item) {
+        // A popup (sheet, dialog, menu) is an object of its own, not an item of the scene.
+        QObject* popup = root_->findChild<QObject*>(name);
+        return popup && popup->property("visible").toBool();
+    }
+    return item->isVisible() && item->opacity() > 0;
 }
 
 QString UiTest::text(const QString& name) const {

@@ -10,6 +10,7 @@ void WindowTest::SetUp() {
 void WindowTest::open() {
     AppServices s = harness->services();
     s.makeRecorder = [] { return std::make_unique<SheetRecorder>(); };
+    if (adjust) adjust(s);
     model = &harness->make(s);
     QuitController::Operations ops{[this] { return model->flushSaves(); }, [] { return false; }, [] {},
                                    [](std::function<void()> done) { done(); }, [this] { ++quits; }};

@@ -31,6 +31,8 @@ protected:
     void loadLanguages();
 
     std::unique_ptr<Harness> harness;
+    // Changes the model's services before open() makes it.
+    std::function<void(AppServices&)> adjust;
     AppModel* model = nullptr;
     FakeChooser chooser;
     std::unique_ptr<ui::Shell> shell;
