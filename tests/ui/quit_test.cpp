@@ -103,11 +103,13 @@ protected:
         ops.finishRecordingThen = [this](std::function<void()> done) { model->finishRecording(std::move(done)); };
         ops.quit = [this] { ++quits; };
         shell = std::make_unique<ui::Shell>(std::move(ops), nullptr);
-        QObject::connect(&relay, &SignalRelay::quitRequested, shell.get(), [this] { shell->requestQuit(); });
+        relay = std::make_unique<SignalRelay>();
+        QObject::connect(relay.get(), &SignalRelay::quitRequested, shell.get(), [this] { shell->requestQuit(); });
         create("MainWindow.qml", {{"model", QVariant::fromValue(model)}, {"shell", QVariant::fromValue(shell.get())}});
     }
     void TearDown() override {
         UiTest::TearDown();
+        relay.reset();
         shell.reset();
         harness.reset();
     }
@@ -131,7 +133,7 @@ protected:
         spin(std::chrono::milliseconds(30));
     }
 
-    SignalRelay relay;
+    std::unique_ptr<SignalRelay> relay;
     std::unique_ptr<Harness> harness;
     AppModel* model = nullptr;
     std::unique_ptr<ui::Shell> shell;

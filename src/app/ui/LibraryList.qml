@@ -1,8 +1,10 @@
-pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Quillora
+
+// Delegates and headers reach this view through ids: ListView's headers cannot be bound
+// components in this Qt version.
 
 // The sidebar's list: the library, or the search results while the search text holds more
 // than white space. Writes only the selection, the jump and, after a question, deletions.
