@@ -1,10 +1,8 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Quillora
-
-// Delegates and headers reach this view through ids: ListView's headers cannot be bound
-// components in this Qt version.
 
 // The sidebar's list: the library, or the search results while the search text holds more
 // than white space. Writes only the selection, the jump and, after a question, deletions.
@@ -31,6 +29,37 @@ Item {
     }
 
     // ---- The library ----
+    ColumnLayout {
+        id: emptyLibrary
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: !root.searching && libraryView.count === 0
+        spacing: 8
+        RowLayout {
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 6
+            spacing: 6
+            Symbol { symbol: "waveform"; color: Theme.accent }
+            Label {
+                objectName: "emptyLibraryTitle"
+                text: "No transcripts yet"
+                font.bold: true
+                color: Theme.accent
+            }
+        }
+        Label {
+            objectName: "emptyLibraryText"
+            text: "Record, or import an audio or video file. Everything is transcribed on this device; nothing is uploaded."
+            font.pointSize: Theme.callout
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.bottomMargin: 6
+        }
+    }
     ListView {
         id: libraryView
         objectName: "libraryView"
@@ -40,36 +69,6 @@ Item {
         model: root.model.library
         reuseItems: false
         ScrollBar.vertical: ScrollBar {}
-
-        header: ColumnLayout {
-            width: libraryView.width
-            visible: libraryView.count === 0
-            height: visible ? implicitHeight : 0
-            spacing: 8
-            RowLayout {
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.topMargin: 6
-                spacing: 6
-                Symbol { symbol: "waveform"; color: Theme.accent }
-                Label {
-                    objectName: "emptyLibraryTitle"
-                    text: "No transcripts yet"
-                    font.bold: true
-                    color: Theme.accent
-                }
-            }
-            Label {
-                objectName: "emptyLibraryText"
-                text: "Record, or import an audio or video file. Everything is transcribed on this device; nothing is uploaded."
-                font.pointSize: Theme.callout
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-                Layout.leftMargin: 12
-                Layout.rightMargin: 12
-                Layout.bottomMargin: 6
-            }
-        }
 
         delegate: ItemDelegate {
             id: row
@@ -117,30 +116,34 @@ Item {
     }
 
     // ---- Search results ----
+    Label {
+        id: resultsHeader
+        objectName: "resultsHeader"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        visible: root.searching
+        text: resultsView.count === 0
+              ? "No transcript contains “" + root.trimmed + "”."
+              : Formats.matchCount(resultsView.count)
+        font.bold: resultsView.count > 0
+        font.pointSize: resultsView.count > 0 ? Theme.caption : Theme.body
+        opacity: resultsView.count > 0 ? 0.7 : 1
+        wrapMode: Text.Wrap
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 6
+        bottomPadding: 6
+    }
     ListView {
         id: resultsView
         objectName: "resultsView"
         anchors.fill: parent
+        anchors.topMargin: resultsHeader.height
         visible: root.searching
         clip: true
         model: root.searching ? root.model.searchResults : null
         ScrollBar.vertical: ScrollBar {}
-
-        header: Label {
-            objectName: "resultsHeader"
-            width: resultsView.width
-            text: resultsView.count === 0
-                  ? "No transcript contains “" + root.trimmed + "”."
-                  : Formats.matchCount(resultsView.count)
-            font.bold: resultsView.count > 0
-            font.pointSize: resultsView.count > 0 ? Theme.caption : Theme.body
-            opacity: resultsView.count > 0 ? 0.7 : 1
-            wrapMode: Text.Wrap
-            leftPadding: 12
-            rightPadding: 12
-            topPadding: 6
-            bottomPadding: 6
-        }
 
         delegate: ItemDelegate {
             id: hit
