@@ -1094,7 +1094,7 @@ std::optional<std::string> AppModel::exportData(const Uuid& id, ExportFormat for
     const Transcript* t = transcript(id);
     if (!t) return std::nullopt;
     try {
-        return Exporter::data(*t, format);
+        return services_.exportData ? services_.exportData(*t, format) : Exporter::data(*t, format);
     } catch (const std::exception& e) {
         setAlert("The file could not be saved: " + std::string(e.what()));
         return std::nullopt;

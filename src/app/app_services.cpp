@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "core/exporter.h"
 #include "core/locales.h"
 #include "engine/audio_tools.h"
 #include "engine/engine.h"
@@ -94,6 +95,7 @@ AppServices AppServices::defaults() {
             clipboard->setText(text);
         }
     };
+    s.exportData = [](const Transcript& t, ExportFormat format) { return Exporter::data(t, format); };
     s.scheduler = Scheduler::timers();
     s.makeRecorder = defaultRecorderFactory();
     return s;

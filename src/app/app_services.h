@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app/scheduler.h"
+#include "core/export_format.h"
 #include "core/library_store.h"
 #include "core/transcript.h"
 #include "engine/audio_tools.h"
@@ -51,6 +52,8 @@ struct AppServices {
     Save save;                      // LibraryStore::save
     Remove remove;                  // LibraryStore::deleteTranscript
     std::function<void(const QString&)> setClipboard;  // QGuiApplication::clipboard()
+    // The bytes of an export (Exporter::data); throws when a PDF cannot be made.
+    std::function<std::string(const Transcript&, ExportFormat)> exportData;
     std::shared_ptr<Scheduler> scheduler;               // Scheduler::timers()
     RecorderFactory makeRecorder;                       // defaultRecorderFactory()
     Player::BackendFactory playerBackend;               // empty: the player's own back end

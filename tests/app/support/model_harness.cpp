@@ -194,7 +194,8 @@ AppServices Harness::services() {
     };
     s.importAudio = [i = importer](const std::filesystem::path& from, const std::filesystem::path& to, std::stop_token stop) {
         ++i->calls;
-        if (!i->real) i->gate.pass(stop);
+        if (!i->real) i->gate.pass(i->ignoresStop ? std::stop_token{} : stop);
+        if (i->ignoresStop) std::filesystem::create_directories(to.parent_path());
         if (i->real) return AudioTools::importAudio(from, to, stop);
         // A stand-in file, so the transcript has audio to transcribe.
         std::FILE* f = std::fopen(to.c_str(), "wb");

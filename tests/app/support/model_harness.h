@@ -121,7 +121,8 @@ struct EngineScript {
 struct ImportScript {
     Gate gate;
     std::atomic<int> calls{0};
-    bool real = false;  // run the real import (after the gate)
+    bool real = false;         // run the real import (after the gate)
+    bool ignoresStop = false;  // writes its file even after a stop, as a slow writer may
 };
 
 struct SummaryScript {
