@@ -10,6 +10,7 @@
 
 #include "app/app_model.h"
 #include "app/file_chooser.h"
+#include "app/icon_theme.h"
 #include "app/instance_channel.h"
 #include "app/quit_controller.h"
 #include "app/signal_relay.h"
@@ -46,7 +47,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Quitting goes through the quit controller alone; the settings window never keeps it alive.
     app.setQuitOnLastWindowClosed(false);
-    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    quillora::IconTheme::install();
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
 
     // A second launch hands its files to the running instance and leaves.

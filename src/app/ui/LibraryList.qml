@@ -86,6 +86,11 @@ Item {
             width: libraryView.width
             highlighted: transcriptId === root.model.selection
             onClicked: root.model.selection = transcriptId
+            // A light tint of the accent keeps the row's own colours readable.
+            background: Rectangle {
+                color: row.highlighted ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
+                       : row.hovered ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.06) : "transparent"
+            }
             Accessible.name: title + ", " + meta
 
             contentItem: TranscriptRow {

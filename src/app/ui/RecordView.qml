@@ -138,12 +138,15 @@ Page {
                         enabled: root.model.languagesLoaded
                         text: "Start recording"
                         icon.name: "media-record-symbolic"
+                        icon.color: "white"
                         font.bold: true
                         padding: 12
-                        highlighted: true
-                        palette.highlight: Theme.red
-                        palette.button: Theme.red
                         palette.buttonText: "white"
+                        background: Rectangle {
+                            radius: 4
+                            color: !parent.enabled ? Qt.lighter(Theme.red, 1.5)
+                                   : parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                        }
                         onClicked: root.model.startRecording(root.model.recordMeeting)
                     }
                     Label {
@@ -268,12 +271,14 @@ Page {
                     objectName: "stopButton"
                     text: "Stop and save"
                     icon.name: "media-playback-stop-symbolic"
+                    icon.color: "white"
                     Layout.minimumWidth: 130
                     padding: 10
-                    highlighted: true
-                    palette.highlight: Theme.red
-                    palette.button: Theme.red
                     palette.buttonText: "white"
+                    background: Rectangle {
+                        radius: 4
+                        color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                    }
                     onClicked: root.model.stopRecording()
                 }
             }
