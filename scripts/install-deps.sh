@@ -24,6 +24,7 @@ PACKAGES=(
   pulseaudio pulseaudio-utils libpulse-dev
   libpango1.0-dev libcairo2-dev poppler-utils fonts-dejavu-core
   libicu-dev uuid-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libcpp-httplib-dev
+  adwaita-icon-theme libqt6svg6 desktop-file-utils xdg-utils
 )
 
 missing=()

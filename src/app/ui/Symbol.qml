@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls.impl
+
+// One symbol by its name, from the desktop's icon theme or the application's own drawings,
+// tinted in one colour.
+IconImage {
+    id: root
+    property string symbol
+    property real size: 16
+
+    readonly property var themeNames: ({
+        "mic.fill": "audio-input-microphone-symbolic",
+        "person.2.wave.2.fill": "system-users-symbolic",
+        "square.and.arrow.down": "document-open-symbolic",
+        "square.and.arrow.up": "send-to-symbolic",
+        "gearshape": "emblem-system-symbolic",
+        "record.circle": "media-record-symbolic",
+        "pause.fill": "media-playback-pause-symbolic",
+        "stop.fill": "media-playback-stop-symbolic",
+        "play.circle.fill": "media-playback-start-symbolic",
+        "pause.circle.fill": "media-playback-pause-symbolic",
+        "doc.richtext": "x-office-document-symbolic",
+        "doc.on.doc": "edit-copy-symbolic",
+        "trash": "user-trash-symbolic",
+        "magnifyingglass": "edit-find-symbolic",
+        "arrow.clockwise": "view-refresh-symbolic",
+        "pencil": "document-edit-symbolic"
+    })
+    readonly property var ownNames: ({
+        "waveform": "waveform.svg",
+        "sparkles": "sparkles.svg",
+        "gobackward.15": "gobackward-15.svg",
+        "goforward.15": "goforward-15.svg"
+    })
+
+    name: themeNames[symbol] ?? ""
+    source: ownNames[symbol] ? Qt.resolvedUrl("icons/" + ownNames[symbol]) : ""
+    sourceSize.width: size
+    sourceSize.height: size
+    width: size
+    height: size
+    color: palette.windowText
+    fillMode: Image.PreserveAspectFit
+
+    readonly property SystemPalette palette: SystemPalette {}
+}

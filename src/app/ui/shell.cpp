@@ -1,0 +1,22 @@
+#include "app/ui/shell.h"
+
+#include <QGuiApplication>
+#include <utility>
+
+namespace quillora::ui {
+
+Shell::Shell(QuitController::Operations ops, FileChooser* chooser, QObject* parent)
+    : QObject(parent), controller_(std::move(ops)), chooser_(chooser) {
+    // Moving between the application's own windows keeps it active; only leaving it flushes.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) controller_.deactivated();
+    });
+}
+
+void Shell::requestQuit() {
+    const bool before = controller_.waiting();
+    controller_.request();
+    if (controller_.waiting() != before) emit quitWaitingChanged();
+}
+
+}  // namespace quillora::ui

@@ -1,0 +1,152 @@
+// The sidebar: library rows and their states, the empty library, search results with their
+// header and no-results text, jumps from hits, and deletion after a question.
+#include <QTest>
+
+#include "core/library_store.h"
+#include "ui/support/window_fixture.h"
+
+namespace quillora::test {
+namespace {
+
+class LibraryListTest : public WindowTest {
+protected:
+    Transcript store(const std::string& title, double created, const std::vector<std::string>& texts,
+                     bool needsTranscription = false) {
+        Transcript t;
+        t.title = title;
+        t.created = Date{created};
+        t.duration = 65;
+        t.segments = segmentsOf(texts);
+        t.needsTranscription = needsTranscription;
+        LibraryStore(harness->root()).save(t);
+        return t;
+    }
+    void search(const QString& q) {
+        QQuickItem* field = sceneItem("searchField");
+        ASSERT_TRUE(field);
+        field->forceActiveFocus();
+        QMetaObject::invokeMethod(field, "selectAll");
+        if (q.isEmpty()) {
+            QTest::keyClick(window(), Qt::Key_Backspace);
+        } else {
+            for (QChar ch : q) QTest::keyClick(window(), ch.toLatin1());
+        }
+        spin(std::chrono::milliseconds(20));
+    }
+    QList<QQuickItem*> visibleRows(const QString& name) {
+        QList<QQuickItem*> rows;
+        for (QQuickItem* r : sceneItems(name))
+            if (r->isVisible()) rows << r;
+        return rows;
+    }
+};
+
+TEST_F(LibraryListTest, EmptyLibrary) {
+    open();
+    spin(std::chrono::milliseconds(20));
+    EXPECT_TRUE(shown("emptyLibraryTitle"));
+    EXPECT_EQ(text("emptyLibraryText"),
+              "Record, or import an audio or video file. Everything is transcribed on this device; nothing is uploaded.");
+    EXPECT_TRUE(visibleRows("libraryRow").isEmpty());
+    EXPECT_TRUE(shown("emptyDetail"));
+}
+
+TEST_F(LibraryListTest, RowsShowTheirState) {
+    store("Old notes", 1000, {"The first thing said."});
+    store("Pending", 2000, {}, true);
+    open();
+    spin(std::chrono::milliseconds(50));
+    const auto rows = visibleRows("libraryRow");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_FALSE(shown("emptyLibraryTitle"));
+    // Newest first.
+    EXPECT_EQ(rows[0]->findChild<QQuickItem*>("rowTitle")->property("text").toString(), "Pending");
+    EXPECT_TRUE(rows[0]->findChild<QQuickItem*>("rowNotTranscribed")->isVisible());
+    EXPECT_EQ(rows[1]->findChild<QQuickItem*>("rowFirstSegment")->property("text").toString(), "The first thing said.");
+    const QString meta = rows[1]->findChild<QQuickItem*>("rowMeta")->property("text").toString();
+    EXPECT_TRUE(meta.endsWith(QString::fromUtf8(" · 1 min 5 s"))) << meta.toStdString();
+
+    click(rows[1]);
+    EXPECT_EQ(model->selection(), model->transcripts()[1].id);
+    spin(std::chrono::milliseconds(20));
+    EXPECT_TRUE(shown("transcriptView"));
+}
+
+TEST_F(LibraryListTest, SearchHeaderCountsAndNoResults) {
+    std::vector<std::string> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back("The alpha budget, line " + std::to_string(i) + ".");
+    store("Planning", 1000, twelve);
+    store("Standup", 2000, {"Nothing about money.", "An omega point."});
+    open();
+
+    struct Case {
+        QString query;
+        QString header;
+        int rows;
+    };
+    const Case cases[] = {
+        {"omega", "1 match", 1},
+        {"  alpha  ", "12 matches", 12},
+        {"zebra", QString::fromUtf8("No transcript contains “zebra”."), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        search({});
+        search(c.query);
+        EXPECT_TRUE(shown("resultsView"));
+        EXPECT_FALSE(shown("libraryView"));
+        EXPECT_EQ(text("resultsHeader"), c.header);
+        EXPECT_EQ(model->searchResults()->count(), c.rows);
+    }
+    // Spaces only: the library, not the no-results text.
+    search({});
+    search("   ");
+    EXPECT_TRUE(shown("libraryView"));
+    EXPECT_FALSE(shown("resultsView"));
+}
+
+TEST_F(LibraryListTest, ChoosingAHitJumpsEachTime) {
+    const Transcript t = store("Standup", 2000, {"Nothing about money.", "An omega point."});
+    open();
+    search("omega");
+    auto hits = visibleRows("hitRow");
+    ASSERT_EQ(hits.size(), 1);
+    click(hits[0]);
+    EXPECT_EQ(model->selection(), t.id);
+    ASSERT_TRUE(model->jumpRequest());
+    EXPECT_EQ(model->jumpRequest()->segment, t.segments[1].id);
+    const Uuid firstNonce = model->jumpRequest()->nonce;
+    click(hits[0]);
+    EXPECT_NE(model->jumpRequest()->nonce, firstNonce);
+}
+
+TEST_F(LibraryListTest, DeleteAsksFirst) {
+    store("Keep me", 1000, {"a"});
+    open();
+    model->setSelection(model->transcripts()[0].id);
+    spin(std::chrono::milliseconds(20));
+    auto rows = visibleRows("libraryRow");
+    ASSERT_EQ(rows.size(), 1);
+    const QPointF p = rows[0]->mapToScene(QPointF(20, 10));
+    QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, p.toPoint());
+    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shown("deleteItem"));
+    click(sceneItem("deleteItem"));
+    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shown("deleteQuestion"));
+    click(sceneItem("cancelDelete"));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(model->transcripts().size(), 1u);
+
+    QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, p.toPoint());
+    spin(std::chrono::milliseconds(300));
+    click(sceneItem("deleteItem"));
+    spin(std::chrono::milliseconds(300));
+    click(sceneItem("confirmDelete"));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_TRUE(model->transcripts().empty());
+    EXPECT_TRUE(shown("emptyDetail"));
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,138 @@
+// The menu commands in every recorder phase: the record commands bring the sheet forward and
+// change the meeting choice only while idle; import and settings work in every phase; every
+// menu entry shows its shortcut.
+#include <set>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/support/model_harness.h"
+#include "app/ui/shell.h"
+#include "ui/support/fake_chooser.h"
+#include "ui/support/ui_harness.h"
+
+namespace quillora::test {
+namespace {
+
+class MenusTest : public UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        harness = std::make_unique<Harness>();
+        model = &harness->make();
+        QuitController::Operations ops{[] { return true; }, [] { return false; }, [] {},
+                                       [](std::function<void()> done) { done(); }, [this] { ++quits; }};
+        shell = std::make_unique<ui::Shell>(std::move(ops), &chooser);
+        create("MainWindow.qml", {{"model", QVariant::fromValue(model)}, {"shell", QVariant::fromValue(shell.get())}});
+    }
+    void TearDown() override {
+        UiTest::TearDown();
+        shell.reset();
+        harness.reset();
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods) {
+        QTest::keyClick(window(), k, mods);
+        spin(std::chrono::milliseconds(10));
+    }
+
+    std::unique_ptr<Harness> harness;
+    AppModel* model = nullptr;
+    FakeChooser chooser;
+    std::unique_ptr<ui::Shell> shell;
+    int quits = 0;
+};
+
+TEST_F(MenusTest, RecordCommandsPerPhase) {
+    struct Case {
+        const char* phase;
+        bool recording;
+        bool meetingBefore;
+        Qt::KeyboardModifiers mods;
+        bool meetingAfter;
+    };
+    const Case cases[] = {
+        {"idle, Ctrl+R", false, true, Qt::ControlModifier, false},
+        {"idle, Ctrl+Shift+R", false, false, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {"recording, Ctrl+R keeps the meeting", true, true, Qt::ControlModifier, true},
+        {"recording, Ctrl+Shift+R keeps the plain take", true, false, Qt::ControlModifier | Qt::ShiftModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        model->setRecordMeeting(c.meetingBefore);
+        if (c.recording && model->recorder()->phase() == RecorderControl::Phase::Idle) {
+            model->startRecording(c.meetingBefore);
+            harness->recorder().finishStart(true);
+        }
+        model->setShowRecorder(false);
+        key(Qt::Key_R, c.mods);
+        EXPECT_TRUE(model->showRecorder());
+        EXPECT_EQ(model->recordMeeting(), c.meetingAfter);
+        EXPECT_TRUE(shown("recordingSheet"));
+        EXPECT_EQ(harness->recorder().starts, c.recording ? 1 : 0);
+    }
+}
+
+TEST_F(MenusTest, ImportAndSettingsInEveryPhase) {
+    for (bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        if (recording) {
+            model->startRecording(false);
+            harness->recorder().finishStart(true);
+        }
+        const int opens = chooser.opens;
+        key(Qt::Key_O, Qt::ControlModifier);
+        EXPECT_EQ(chooser.opens, opens + 1);
+        EXPECT_EQ(chooser.filters, model->importNameFilters());
+        EXPECT_FALSE(model->showImporter()) << "the flag is handed back once the dialog is open";
+
+        key(Qt::Key_Comma, Qt::ControlModifier);
+        EXPECT_TRUE(model->showSettings());
+        QObject* loader = find<QObject>("settingsLoader", window());
+        ASSERT_TRUE(loader);
+        auto* settings = qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>());
+        ASSERT_TRUE(settings) << "the settings window was not made";
+        EXPECT_TRUE(settings->isVisible());
+        EXPECT_EQ(settings->size(), QSize(500, 600));
+        model->setShowSettings(false);
+        spin(std::chrono::milliseconds(20));
+        EXPECT_FALSE(loader->property("item").value<QObject*>());
+        window()->requestActivate();
+        spin(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(MenusTest, ChosenFilesAreImportedInOrder) {
+    QTemporaryDir dir;
+    QStringList paths;
+    for (const char* n : {"a.mp3", "b.wav"}) {
+        QFile f(dir.filePath(QString::fromLatin1(n)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        paths << f.fileName();
+    }
+    harness->importer->gate.open();
+    harness->engine->gate.open();
+    key(Qt::Key_O, Qt::ControlModifier);
+    chooser.choose({QUrl::fromLocalFile(paths[0]), QUrl::fromLocalFile(paths[1])});
+    ASSERT_TRUE(waitUntil([&] { return model->transcripts().size() == 2; }, std::chrono::seconds(5)));
+    std::set<std::string> titles;
+    for (const auto& t : model->transcripts()) titles.insert(t.title);
+    EXPECT_EQ(titles, (std::set<std::string>{"a", "b"}));
+    waitUntil([&] { return model->runningWorkers() == 0; }, std::chrono::seconds(5));
+}
+
+TEST_F(MenusTest, EveryEntryShowsItsShortcut) {
+    QObject* fileMenu = find<QObject>("fileMenu", window());
+    ASSERT_TRUE(fileMenu);
+    QMetaObject::invokeMethod(fileMenu, "open");
+    spin(std::chrono::milliseconds(50));
+    QStringList shortcuts;
+    for (QQuickItem* item : sceneItems("shortcutText"))
+        if (item->isVisible()) shortcuts << item->property("text").toString();
+    EXPECT_EQ(shortcuts, (QStringList{"Ctrl+R", "Ctrl+Shift+R", "Ctrl+O", "Ctrl+,", "Ctrl+Q"}));
+    QMetaObject::invokeMethod(fileMenu, "close");
+}
+
+}  // namespace
+}  // namespace quillora::test

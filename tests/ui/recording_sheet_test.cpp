@@ -1,0 +1,202 @@
+// The recording sheet: its face and toolbar per recorder phase, the language states of the
+// setup form, the discard question, and live lines appended without re-creating earlier rows.
+#include <QColor>
+#include <QTest>
+
+#include "ui/support/window_fixture.h"
+
+namespace quillora::test {
+namespace {
+
+using Phase = RecorderControl::Phase;
+
+class RecordingSheetTest : public WindowTest {
+protected:
+    void openSheet() {
+        open();
+        model->setShowRecorder(true);
+        spin(std::chrono::milliseconds(20));
+    }
+};
+
+TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
+    openSheet();
+    struct Case {
+        Phase phase;
+        QString status;
+        const char* face;
+        QString waitingText;
+        bool close, discard;
+    };
+    const Case cases[] = {
+        {Phase::Idle, {}, "setupFace", {}, true, false},
+        {Phase::Preparing, {}, "waitingFace", "Getting ready…", false, false},
+        {Phase::Preparing, "Downloading the English speech model…", "waitingFace",
+         "Downloading the English speech model…", false, false},
+        {Phase::Recording, {}, "recordingFace", {}, false, true},
+        {Phase::Paused, {}, "recordingFace", {}, false, true},
+        {Phase::Saving, {}, "waitingFace", "Saving…", false, false},
+        {Phase::Saving, "Mixing the two tracks…", "waitingFace", "Mixing the two tracks…", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.face + (" " + c.status.toStdString()) + " phase " + std::to_string(int(c.phase)));
+        recorder().setStatus(c.status);
+        recorder().setPhase(c.phase);
+        spin(std::chrono::milliseconds(10));
+        for (const char* face : {"setupFace", "waitingFace", "recordingFace"})
+            EXPECT_EQ(shown(face), QString::fromLatin1(face) == c.face) << face;
+        if (!c.waitingText.isEmpty()) EXPECT_EQ(text("waitingText"), c.waitingText);
+        EXPECT_EQ(shown("closeButton"), c.close);
+        EXPECT_EQ(shown("discardButton"), c.discard);
+        if (c.phase == Phase::Recording) {
+            EXPECT_TRUE(shown("pauseButton"));
+            EXPECT_FALSE(shown("pausedLabel"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF3B30"));
+        }
+        if (c.phase == Phase::Paused) {
+            EXPECT_TRUE(shown("resumeButton"));
+            EXPECT_TRUE(shown("pausedLabel"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF9500"));
+        }
+    }
+    // Outside idle the sheet cannot be dismissed by Escape.
+    recorder().setPhase(Phase::Recording);
+    QTest::keyClick(window(), Qt::Key_Escape);
+    spin(std::chrono::milliseconds(20));
+    EXPECT_TRUE(model->showRecorder());
+}
+
+TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
+    openSheet();
+    recorder().setPhase(Phase::Recording);
+    recorder().setElapsed(75.4);
+    recorder().setLevel(0.0f);
+    spin(std::chrono::milliseconds(200));
+    EXPECT_EQ(text("elapsed"), "1:15");
+    QQuickItem* fill = sceneItem("levelFill");
+    QQuickItem* bar = sceneItem("levelBar");
+    ASSERT_TRUE(fill && bar);
+    EXPECT_NEAR(fill->width(), bar->width() * 0.02, 0.5) << "silence still shows a sliver";
+    EXPECT_EQ(text("sheetTitle"), "New recording");
+    model->setRecordMeeting(true);
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(text("sheetTitle"), "Record a meeting");
+}
+
+TEST_F(RecordingSheetTest, LanguageStatesOfTheSetupForm) {
+    // The languages arrive when the test lets them.
+    auto gate = std::make_shared<Gate>();
+    adjust = [gate, langs = harness->languages](AppServices& s) {
+        s.supportedLanguages = [gate, langs] {
+            gate->pass(std::stop_token{});
+            return langs;
+        };
+    };
+    openSheet();
+    QQuickItem* start = sceneItem("startRecording");
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(shown("languagesLoading"));
+    EXPECT_FALSE(start->isEnabled());
+    gate->open();
+    loadLanguages();
+    EXPECT_FALSE(shown("languagesLoading"));
+    EXPECT_TRUE(shown("languagePicker"));
+    EXPECT_TRUE(start->isEnabled());
+
+    model->setRecordMeeting(true);
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(text("sourceFootnote"),
+              QString::fromUtf8("Your microphone is labelled “Me” and the computer's sound “Others”. Use headphones so "
+                                "the other voices are not picked up by your microphone too."));
+    recorder().setError("Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.");
+    spin(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown("setupError"));
+    EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), QColor("#FF3B30"));
+
+    click(start);
+    EXPECT_EQ(recorder().starts, 1);
+    EXPECT_TRUE(recorder().meeting);
+    EXPECT_TRUE(shown("waitingFace"));
+}
+
+TEST_F(RecordingSheetTest, NoLanguageStillRecords) {
+    harness->languages.clear();
+    openSheet();
+    loadLanguages();
+    EXPECT_TRUE(shown("noLanguage"));
+    EXPECT_FALSE(shown("languagePicker"));
+    EXPECT_TRUE(sceneItem("startRecording")->isEnabled());
+}
+
+TEST_F(RecordingSheetTest, DiscardQuestion) {
+    openSheet();
+    loadLanguages();
+    click(sceneItem("startRecording"));
+    recorder().finishStart(true);
+    spin(std::chrono::milliseconds(20));
+
+    click(sceneItem("discardButton"));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_TRUE(shown("discardQuestion"));
+    click(sceneItem("keepRecording"));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(shown("discardQuestion"));
+    EXPECT_EQ(recorder().cancels, 0);
+    EXPECT_EQ(recorder().phase(), Phase::Recording);
+
+    click(sceneItem("discardButton"));
+    spin(std::chrono::milliseconds(300));
+    click(sceneItem("discardRecording"));
+    EXPECT_EQ(recorder().cancels, 1);
+    EXPECT_TRUE(model->showRecorder()) << "the sheet stays until the take is thrown away";
+    recorder().finishCancel();
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(model->showRecorder());
+    EXPECT_TRUE(model->transcripts().empty());
+}
+
+TEST_F(RecordingSheetTest, StopAndSaveClosesOnceStored) {
+    openSheet();
+    loadLanguages();
+    click(sceneItem("startRecording"));
+    recorder().finishStart(true);
+    spin(std::chrono::milliseconds(20));
+    click(sceneItem("stopButton"));
+    EXPECT_EQ(recorder().stops, 1);
+    EXPECT_TRUE(shown("waitingFace"));
+    recorder().finishStop(RecorderResult{"recording.m4a", {}, 0, 12, {}, true, true, false});
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(model->showRecorder());
+    ASSERT_EQ(model->transcripts().size(), 1u);
+}
+
+TEST_F(RecordingSheetTest, LiveLinesAreAppendedWithoutRecreatingEarlierRows) {
+    openSheet();
+    recorder().setPhase(Phase::Recording);
+    spin(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown("livePlaceholder"));
+
+    auto lines = segmentsOf({"First sentence."}, Speaker::me);
+    recorder().lines()->setLines(lines);
+    spin(std::chrono::milliseconds(20));
+    auto rows = sceneItems("liveLine");
+    ASSERT_EQ(rows.size(), 1);
+    QPointer<QQuickItem> first = rows[0];
+    EXPECT_FALSE(shown("livePlaceholder"));
+
+    auto more = segmentsOf({"First sentence.", "Second one.", "Third."}, Speaker::me);
+    more[0] = lines[0];
+    more[1].speaker = Speaker::others;
+    recorder().lines()->setLines(more);
+    recorder().setVolatileText("and then");
+    spin(std::chrono::milliseconds(50));
+    rows = sceneItems("liveLine");
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(first) << "the first row was re-created";
+    EXPECT_TRUE(rows.contains(first.data()));
+    EXPECT_TRUE(shown("volatileText"));
+    EXPECT_EQ(text("volatileText"), "and then");
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,168 @@
+#include "ui/support/ui_harness.h"
+
+#include <mutex>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+
+#include "app/icon_theme.h"
+#include <QQmlComponent>
+#include <QQuickStyle>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "engine_qt/support/qt_app.h"
+
+Q_IMPORT_QML_PLUGIN(QuilloraPlugin)
+
+namespace quillora::test {
+namespace {
+
+std::mutex warningsMutex;
+QStringList warnings;
+QtMessageHandler previous = nullptr;
+
+bool isQmlWarning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg) return false;
+    const QString file = QString::fromUtf8(context.file ? context.file : "");
+    return file.endsWith(QLatin1String(".qml")) || message.contains(QLatin1String(".qml")) ||
+           message.contains(QLatin1String("qrc:/")) || message.contains(QLatin1String("Binding loop")) ||
+           message.contains(QLatin1String("ReferenceError")) || message.contains(QLatin1String("TypeError"));
+}
+
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (isQmlWarning(type, context, message)) {
+        std::lock_guard lock(warningsMutex);
+        warnings << message;
+    }
+    if (previous) previous(type, context, message);
+}
+
+}  // namespace
+
+void ensureUiApp() {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    static int argc = 1;
+    static char name[] = "quillora-ui-test";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    previous = qInstallMessageHandler(handler);
+    // Never destroyed: tearing the application down after main returns races Qt's own
+    // global clean-up.
+    new QApplication(argc, argv);
+    quillora::IconTheme::install();
+}
+
+QStringList takeQmlWarnings() {
+    std::lock_guard lock(warningsMutex);
+    return std::exchange(warnings, {});
+}
+
+void spin(std::chrono::milliseconds time) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < time.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QTest::qWait(1);
+    }
+}
+
+void UiTest::SetUp() {
+    ensureUiApp();
+    isolateSettings();
+    takeQmlWarnings();
+}
+
+void UiTest::TearDown() {
+    spin(std::chrono::milliseconds(20));
+    owned_.reset();
+    ownWindow_.reset();
+    root_ = nullptr;
+    window_ = nullptr;
+    engine_.reset();
+    const QStringList seen = takeQmlWarnings();
+    EXPECT_TRUE(seen.isEmpty()) << "QML warnings:\n" << seen.join(QLatin1Char('\n')).toStdString();
+}
+
+QQmlEngine& UiTest::engine() {
+    if (!engine_) engine_ = std::make_unique<QQmlEngine>();
+    return *engine_;
+}
+
+QObject* UiTest::create(const QString& file, const QVariantMap& properties, QSize size) {
+    QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillora/") + file));
+    QObject* object = component.createWithInitialProperties(properties);
+    if (!object) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return nullptr;
+    }
+    owned_.reset(object);
+    root_ = object;
+    if (auto* w = qobject_cast<QQuickWindow*>(object)) {
+        window_ = w;
+        w->show();
+    } else if (auto* item = qobject_cast<QQuickItem*>(object)) {
+        ownWindow_ = std::make_unique<QQuickWindow>();
+        ownWindow_->resize(size);
+        item->setParentItem(ownWindow_->contentItem());
+        item->setSize(size);
+        window_ = ownWindow_.get();
+        window_->show();
+    }
+    if (window_) {
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_));
+    }
+    return object;
+}
+
+QList<QQuickItem*> UiTest::findAll(const QString& name) const {
+    return root_->findChildren<QQuickItem*>(name);
+}
+
+QList<QQuickItem*> UiTest::sceneItems(const QString& name) const {
+    QList<QQuickItem*> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (item->objectName() == name) found << item;
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    if (window_) walk(window_->contentItem());
+    return found;
+}
+
+QQuickItem* UiTest::sceneItem(const QString& name) const {
+    const auto all = sceneItems(name);
+    return all.isEmpty() ? nullptr : all.first();
+}
+
+void UiTest::click(QQuickItem* item) {
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(item->isVisible());
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QCoreApplication::processEvents();
+}
+
+bool UiTest::shown(const QString& name) const {
+    QQuickItem* item = nullptr;
+    for (QQuickItem* candidate : sceneItems(name))
+        if (candidate->isVisible()) item = candidate;
+    if (!item) item = find(name);
+    if (!item) {
+        // A popup (sheet, dialog, menu) is an object of its own, not an item of the scene.
+        QObject* popup = root_->findChild<QObject*>(name);
+        return popup && popup->property("visible").toBool();
+    }
+    return item->isVisible() && item->opacity() > 0;
+}
+
+QString UiTest::text(const QString& name) const {
+    auto* item = sceneItem(name);
+    if (!item) item = find(name);
+    return item ? item->property("text").toString() : QString();
+}
+
+}  // namespace quillora::test
