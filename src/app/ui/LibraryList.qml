@@ -14,6 +14,7 @@ Item {
     readonly property bool searching: trimmed.length > 0
     // The transcript whose deletion waits for an answer, "" for none.
     property string toDelete: ""
+    readonly property int hitCount: model.searchResults.count
     onToDeleteChanged: toDelete.length > 0 ? deleteQuestion.open() : deleteQuestion.close()
 
     objectName: "libraryList"
@@ -128,12 +129,12 @@ Item {
         anchors.right: parent.right
         anchors.top: parent.top
         visible: root.searching
-        text: resultsView.count === 0
+        text: root.hitCount === 0
               ? "No transcript contains “" + root.trimmed + "”."
-              : Formats.matchCount(resultsView.count)
-        font.bold: resultsView.count > 0
-        font.pointSize: resultsView.count > 0 ? Theme.caption : Theme.body
-        opacity: resultsView.count > 0 ? 0.7 : 1
+              : Formats.matchCount(root.hitCount)
+        font.bold: root.hitCount > 0
+        font.pointSize: root.hitCount > 0 ? Theme.caption : Theme.body
+        opacity: root.hitCount > 0 ? 0.7 : 1
         wrapMode: Text.Wrap
         leftPadding: 12
         rightPadding: 12
@@ -147,7 +148,7 @@ Item {
         anchors.topMargin: resultsHeader.height
         visible: root.searching
         clip: true
-        model: root.searching ? root.model.searchResults : null
+        model: root.model.searchResults
         ScrollBar.vertical: ScrollBar {}
 
         delegate: ItemDelegate {
