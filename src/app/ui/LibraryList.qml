@@ -19,8 +19,10 @@ Item {
 
     objectName: "libraryList"
 
+    // Reads the text itself: `searching` may not have followed a new text yet.
     function runSearch() {
-        if (searching) model.search(trimmed)
+        const q = query.trim()
+        if (q.length > 0) model.search(q)
     }
     onTrimmedChanged: runSearch()
     Connections {
