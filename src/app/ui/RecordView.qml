@@ -132,6 +132,7 @@ Page {
                     }
 
                     Button {
+                        id: startButton
                         objectName: "startRecording"
                         Layout.fillWidth: true
                         Layout.topMargin: 16
@@ -144,8 +145,8 @@ Page {
                         palette.buttonText: "white"
                         background: Rectangle {
                             radius: 4
-                            color: !parent.enabled ? Qt.lighter(Theme.red, 1.5)
-                                   : parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                            color: !startButton.enabled ? Qt.lighter(Theme.red, 1.5)
+                                   : startButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
                         }
                         onClicked: root.model.startRecording(root.model.recordMeeting)
                     }
@@ -268,6 +269,7 @@ Page {
                     onClicked: root.phase === Recorder.Paused ? root.recorder.resume() : root.recorder.pause()
                 }
                 Button {
+                    id: stopButton
                     objectName: "stopButton"
                     text: "Stop and save"
                     icon.name: "media-playback-stop-symbolic"
@@ -277,7 +279,7 @@ Page {
                     palette.buttonText: "white"
                     background: Rectangle {
                         radius: 4
-                        color: parent.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                        color: stopButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
                     }
                     onClicked: root.model.stopRecording()
                 }
