@@ -292,6 +292,7 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
             std::shared_ptr<LiveTranscriber> live;
             try {
                 live = svc.live(take->localeID, speaker, onUpdate);
+                if (!live) return nullptr;  // live transcription not wanted
                 live->prepare(progress, stop);
             } catch (const Cancelled&) {
                 throw;
@@ -403,6 +404,17 @@ void Recorder::update(std::optional<Speaker> speaker, std::vector<Segment> segme
         joined += *part;
     }
     setVolatileText(qs(joined));
+}
+
+Recorder::TrackStats Recorder::trackStats(bool others) const {
+    TrackStats stats;
+    if (!take_) return stats;
+    const TrackSink* sink = others ? take_->sys.get() : take_->mic.get();
+    if (!sink) return stats;
+    stats.exists = true;
+    stats.firstBuffer = sink->firstBuffer();
+    stats.frames = sink->frames();
+    return stats;
 }
 
 double Recorder::offset() const { return take_ ? offsetOf(take_->mic.get(), take_->sys.get()) : 0; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,14 @@ public:
 
     // Whether the take under way has its "Others" track.
     bool meeting() const { return meeting_; }
+
+    // What a track of the take under way holds so far (measurements and tests).
+    struct TrackStats {
+        bool exists = false;
+        std::optional<std::chrono::steady_clock::time_point> firstBuffer;
+        std::int64_t frames = 0;
+    };
+    TrackStats trackStats(bool others) const;
 
     static constexpr int tickMilliseconds = 200;
     // Shorter tracks are not kept.
