@@ -1,7 +1,13 @@
 #!/bin/sh
-# Starts or ends a private PulseAudio daemon for the tests that need a sound server:
-# a null sink as the default sink and a remap of its monitor as the default source, so what
-# is played can be recorded back. Usage: sound-server.sh start|stop <folder>
+# Starts or ends a private PulseAudio daemon for the tests that need a sound server.
+# Usage: sound-server.sh start|stop <folder>
+#   quillora_null      the default output (48 kHz stereo); its monitor is "this computer's sound"
+#   quillora_room      what the microphone hears: play into it to speak into the microphone
+#   quillora_mic       the default source: a remap of quillora_room's monitor
+#   quillora_usb       a 44.1 kHz stereo output standing in for a USB headset ...
+#   quillora_usb_mic   ... and its microphone (a remap of quillora_usb's monitor)
+#   quillora_other     a second output to switch the default to
+# The outputs are null sinks, so what is played can be recorded back.
 set -eu
 action=$1
 mkdir -p "$2"
@@ -17,9 +23,14 @@ start)
     pulseaudio -k >/dev/null 2>&1 || true
     cat >"$folder/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1
-load-module module-null-sink sink_name=quillora_null rate=48000
+load-module module-cli-protocol-unix
+load-module module-null-sink sink_name=quillora_null rate=48000 channels=2
+load-module module-null-sink sink_name=quillora_room rate=48000 channels=2
+load-module module-null-sink sink_name=quillora_usb rate=44100 channels=2
+load-module module-null-sink sink_name=quillora_other rate=48000 channels=2
 set-default-sink quillora_null
-load-module module-remap-source source_name=quillora_mic master=quillora_null.monitor
+load-module module-remap-source source_name=quillora_mic master=quillora_room.monitor
+load-module module-remap-source source_name=quillora_usb_mic master=quillora_usb.monitor rate=44100 channels=2
 set-default-source quillora_mic
 PA
     pulseaudio -n -F "$folder/default.pa" --exit-idle-time=-1 --disallow-exit -D \

@@ -9,18 +9,22 @@
 namespace quillora::audio {
 
 // The microphone: a PulseAudio record stream on the default source (low latency), handing over
-// buffers of 4096 frames on the sound server's thread. A default source that is the monitor of
-// an output is not a microphone. Works the same on PipeWire through its PulseAudio server.
+// buffers of 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound
+// server's thread. A default source that is the monitor of an output is not a microphone. Works
+// the same on PipeWire through its PulseAudio server. The calls come from one thread at a time.
 class MicrophoneTap {
 public:
     static constexpr std::uint32_t framesPerBuffer = 4096;
-    // Called on the sound server's thread; the buffer is lent for the call only.
+    // Called on the sound server's thread with its loop lock held; the buffer is lent for the
+    // call only. Must only copy, write and post.
     using BufferFn = std::function<void(const PcmBuffer&)>;
-    // The audio configuration changed (another default source, the source went away, the
-    // stream was moved or failed). Called on the sound server's thread; must not block.
+    // The audio configuration changed: another default source, the source went away, the stream
+    // was moved onto a monitor or failed (a move by the user to another microphone is kept and
+    // is no change). Called on the sound server's thread; must only post.
     using ChangeFn = std::function<void()>;
 
-    // Connects to the sound server. Throws MediaError when none answers.
+    // Connects to the sound server. Throws MediaError when none answers in time. A connection
+    // that is lost later (the server restarted) is made anew by the next call.
     MicrophoneTap();
     ~MicrophoneTap();
     MicrophoneTap(const MicrophoneTap&) = delete;
@@ -32,10 +36,13 @@ public:
     // The default source's name; empty when there is none.
     std::string sourceName();
 
-    // Starts recording (or resumes after pause()). Throws MediaError (also without a microphone).
+    // Starts recording (or resumes after pause()). Throws MediaError (also without a microphone,
+    // and when the paused stream ended meanwhile: the next start makes a new one).
     void start(BufferFn onBuffer, ChangeFn onChange);
+    // Hands over what has arrived (the partial buffer too), then holds the stream.
     void pause();
-    // Ends recording; buffers already handed over stay delivered. Also done by the destructor.
+    // Ends recording: what has arrived, the last partial buffer too, is handed over first; after
+    // it returns no callback runs. Also done by the destructor.
     void stop();
 
 private:

@@ -126,4 +126,67 @@ PulseConnection::ServerInfo PulseConnection::serverInfo() {
     return query.info;
 }
 
+namespace {
+
+struct DeviceQuery {
+    PulseConnection* self;
+    std::optional<PulseConnection::DeviceInfo> info;
+};
+
+template <class Info>
+PulseConnection::DeviceInfo describe(const Info& info);
+
+template <>
+PulseConnection::DeviceInfo describe(const pa_source_info& info) {
+    return {info.name ? info.name : "", info.index, info.sample_spec, info.monitor_of_sink != PA_INVALID_INDEX, {}};
+}
+
+template <>
+PulseConnection::DeviceInfo describe(const pa_sink_info& info) {
+    return {info.name ? info.name : "", info.index, info.sample_spec, false,
+            info.monitor_source_name ? info.monitor_source_name : ""};
+}
+
+// A list callback: called once per device, then once more with eol set (also when none was found).
+template <class Info>
+void takeDevice(pa_context*, const Info* info, int eol, void* data) {
+    auto* q = static_cast<DeviceQuery*>(data);
+    if (!eol && info && !q->info) q->info = describe(*info);
+    if (eol) q->self->signal();
+}
+
+}  // namespace
+
+std::optional<PulseConnection::DeviceInfo> PulseConnection::sourceInfo(const std::string& name) {
+    DeviceQuery query{this, {}};
+    if (!wait(pa_context_get_source_info_by_name(ctx_, name.c_str(), &takeDevice<pa_source_info>, &query)))
+        throw failure("the sound server did not answer in time");
+    return query.info;
+}
+
+std::optional<PulseConnection::DeviceInfo> PulseConnection::sinkInfo(const std::string& name) {
+    DeviceQuery query{this, {}};
+    if (!wait(pa_context_get_sink_info_by_name(ctx_, name.c_str(), &takeDevice<pa_sink_info>, &query)))
+        throw failure("the sound server did not answer in time");
+    return query.info;
+}
+
+void PulseConnection::subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata) {
+    pa_context_set_subscribe_callback(ctx_, callback, userdata);
+    struct Answer {
+        PulseConnection* self;
+        bool ok = false;
+    } answer{this};
+    const bool answered = wait(pa_context_subscribe(
+        ctx_, mask,
+        [](pa_context*, int success, void* data) {
+            auto* a = static_cast<Answer*>(data);
+            a->ok = success != 0;
+            a->self->signal();
+        },
+        &answer));
+    if (!answered) throw failure("the sound server did not answer in time");
+    if (!answer.ok) throw failure(lastError());
+}
+
 }  // namespace quillora::audio

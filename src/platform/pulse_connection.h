@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <pulse/pulseaudio.h>
@@ -58,6 +60,24 @@ public:
     };
     // Under the lock. Throws MediaError when the server does not answer in time.
     ServerInfo serverInfo();
+
+    // A sink or a source as the server describes it.
+    struct DeviceInfo {
+        std::string name;
+        std::uint32_t index = PA_INVALID_INDEX;
+        pa_sample_spec spec{};
+        // A source that is the monitor of an output (no microphone).
+        bool monitor = false;
+        // A sink's monitor source; empty for a source.
+        std::string monitorSource;
+    };
+    // Under the lock: the named source or sink; none when there is no such device. Throws
+    // MediaError when the server does not answer in time.
+    std::optional<DeviceInfo> sourceInfo(const std::string& name);
+    std::optional<DeviceInfo> sinkInfo(const std::string& name);
+    // Under the lock: the server's events of `mask` go to `callback` (on the loop's thread).
+    // Throws MediaError when the server refuses or does not answer in time.
+    void subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata);
 
 private:
     void teardown();

@@ -10,27 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "common/sound_devices.h"
+#include "common/sound_server.h"
 #include "platform/media_error.h"
 #include "platform/microphone_tap.h"
-#include "common/sound_server.h"
 
 namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::shell;
+namespace sound = test::sound;
 
 double toneLevel(const std::vector<float>& s, double hz, double rate) {
     double re = 0, im = 0;
@@ -41,95 +33,262 @@ double toneLevel(const std::vector<float>& s, double hz, double rate) {
     return s.empty() ? 0 : 2 * std::sqrt(re * re + im * im) / double(s.size());
 }
 
-// What the tap delivered: the first channel and the sizes of the buffers.
+// The strongest level of `hz` over windows of 0.1 s.
+double bestToneLevel(const std::vector<float>& s, double hz, double rate) {
+    const auto window = static_cast<std::size_t>(rate / 10);
+    double best = 0;
+    for (std::size_t at = 0; at + window <= s.size(); at += window / 2)
+        best = std::max(best, toneLevel(std::vector<float>(s.begin() + std::ptrdiff_t(at), s.begin() + std::ptrdiff_t(at + window)),
+                                        hz, rate));
+    return best;
+}
+
+// What the tap delivered: the first channel, the buffers' sizes and formats, when they came.
 struct Capture {
     std::mutex lock;
     std::vector<float> samples;
     std::vector<std::uint32_t> sizes;
-    std::vector<int> channels;
+    std::vector<AudioFormat> formats;
+    std::vector<std::chrono::steady_clock::time_point> times;
     std::atomic<int> changes{0};
     void operator()(const PcmBuffer& b) {
         std::lock_guard guard(lock);
         samples.insert(samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
         sizes.push_back(b.frameLength());
-        channels.push_back(b.format().channels);
+        formats.push_back(b.format());
+        times.push_back(std::chrono::steady_clock::now());
     }
     std::size_t count() {
         std::lock_guard guard(lock);
         return sizes.size();
+    }
+    std::uint64_t frames() {
+        std::lock_guard guard(lock);
+        std::uint64_t n = 0;
+        for (auto s : sizes) n += s;
+        return n;
+    }
+    MicrophoneTap::BufferFn buffers() {
+        return [this](const PcmBuffer& b) { (*this)(b); };
+    }
+    MicrophoneTap::ChangeFn change() {
+        return [this] { ++changes; };
     }
 };
 
 class MicrophoneSound : public ::testing::Test {
 protected:
     void SetUp() override { test::useTestSoundServer(); }
-    void TearDown() override { shell("pactl set-default-source quillora_mic"); }
-    fs::path tone() {
+    void TearDown() override { test::restoreDefaults(); }
+    fs::path tone(double hz = 440, double seconds = 1) {
         const fs::path file = fs::temp_directory_path() / ("quillora-mic-" + std::to_string(std::random_device{}()) + ".wav");
-        EXPECT_EQ(shell("ffmpeg -nostdin -y -v error -f lavfi -i 'aevalsrc=0.5*sin(440*2*PI*t):s=48000:d=1' '" +
-                        file.string() + "'"),
-                  0);
+        EXPECT_TRUE(test::makeTone(file, hz, seconds));
         return file;
     }
 };
 
-TEST_F(MicrophoneSound, RecordsTheDefaultSourceIn4096FrameBuffers) {
+TEST_F(MicrophoneSound, RecordsWhatTheRoomHearsIn4096FrameBuffers) {
     MicrophoneTap tap;
     const auto format = tap.inputFormat();
     ASSERT_TRUE(format);
-    EXPECT_EQ(tap.sourceName(), "quillora_mic");
+    EXPECT_EQ(tap.sourceName(), sound::microphone);
     EXPECT_EQ(format->sample, SampleKind::float32);
     EXPECT_EQ(format->sampleRate, 48000);
     EXPECT_GE(format->channels, 1);
 
     Capture capture;
-    tap.start([&](const PcmBuffer& b) { capture(b); }, [&] { ++capture.changes; });
+    tap.start(capture.buffers(), capture.change());
     const fs::path file = tone();
-    ASSERT_EQ(shell("paplay '" + file.string() + "'"), 0);
+    ASSERT_EQ(test::playFile(file, sound::room), 0);
+    ASSERT_EQ(test::playFile(file, sound::output), 0);  // the speakers are not the room
     fs::remove(file);
     ASSERT_TRUE(eventually([&] { return capture.count() >= 20; }, 3s));
 
     tap.pause();
-    std::this_thread::sleep_for(150ms);  // what was on its way arrives
     const std::size_t paused = capture.count();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(capture.count(), paused) << "buffers while paused";
-    tap.start([&](const PcmBuffer& b) { capture(b); }, [&] { ++capture.changes; });
+    tap.start(capture.buffers(), capture.change());
     EXPECT_TRUE(eventually([&] { return capture.count() > paused + 2; }, 2s)) << "nothing after resuming";
     tap.stop();
 
     std::lock_guard guard(capture.lock);
+    int partial = 0;
     for (std::size_t i = 0; i < capture.sizes.size(); ++i) {
-        EXPECT_EQ(capture.sizes[i], MicrophoneTap::framesPerBuffer);
-        EXPECT_EQ(capture.channels[i], format->channels);
+        EXPECT_LE(capture.sizes[i], MicrophoneTap::framesPerBuffer);
+        partial += capture.sizes[i] < MicrophoneTap::framesPerBuffer;
+        EXPECT_EQ(capture.formats[i].channels, format->channels);
     }
-    // The played tone came through at its level.
-    double best = 0;
-    for (std::size_t at = 0; at + 4800 <= capture.samples.size(); at += 2400)
-        best = std::max(best, toneLevel(std::vector<float>(capture.samples.begin() + std::ptrdiff_t(at),
-                                                           capture.samples.begin() + std::ptrdiff_t(at + 4800)),
-                                        440, 48000));
-    EXPECT_NEAR(best, 0.5, 0.1);
+    EXPECT_LE(partial, 2) << "only a pause and the stop hand over a part of a buffer";
+    // The tone played into the room came through once at its level, not twice.
+    EXPECT_NEAR(bestToneLevel(capture.samples, 440, 48000), 0.5, 0.1);
+    int toneWindows = 0;
+    for (std::size_t at = 0; at + 4800 <= capture.samples.size(); at += 4800)
+        toneWindows += toneLevel(std::vector<float>(capture.samples.begin() + std::ptrdiff_t(at),
+                                                    capture.samples.begin() + std::ptrdiff_t(at + 4800)),
+                                 440, 48000) > 0.25;
+    EXPECT_LE(toneWindows, 11) << "the microphone heard the speakers too";
+    EXPECT_GE(toneWindows, 9);
     EXPECT_EQ(capture.changes.load(), 0);
 }
 
-TEST_F(MicrophoneSound, AnotherDefaultSourceIsAChangeAndAMonitorIsNoMicrophone) {
+TEST_F(MicrophoneSound, TheFirstBufferComesQuicklyFromARunningDevice) {
+    test::RunningSinks running({sound::room});
+    MicrophoneTap tap;
+    for (int round = 0; round < 3; ++round) {
+        Capture capture;
+        const auto started = std::chrono::steady_clock::now();
+        tap.start(capture.buffers(), capture.change());
+        ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 2s));
+        const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(capture.times.front() - started);
+        EXPECT_LE(first.count(), 200) << "round " << round;
+        // And then one buffer about every 85 ms, not bursts of seconds.
+        ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 3s));
+        tap.stop();
+        std::lock_guard guard(capture.lock);
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(capture.times[11] - capture.times[1]);
+        EXPECT_GT(span.count(), 10 * 85 * 0.5);
+    }
+}
+
+TEST_F(MicrophoneSound, StopHandsOverWhatArrivedSinceTheLastFullBuffer) {
+    test::RunningSinks running({sound::room});
     MicrophoneTap tap;
     Capture capture;
-    tap.start([&](const PcmBuffer& b) { capture(b); }, [&] { ++capture.changes; });
-    ASSERT_EQ(shell("pactl set-default-source quillora_null.monitor"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    tap.start(capture.buffers(), capture.change());
+    std::this_thread::sleep_for(1000ms);
+    // Stop two thirds into a buffer: without the partial buffer some 57 ms would be missing.
+    const std::size_t seen = capture.count();
+    ASSERT_TRUE(eventually([&] { return capture.count() > seen; }, 1s));
+    std::this_thread::sleep_for(57ms);
+    tap.stop();
+    const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::size_t count = capture.count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(capture.count(), count) << "a buffer after stop()";
+    {
+        std::lock_guard guard(capture.lock);
+        EXPECT_LT(capture.sizes.back(), MicrophoneTap::framesPerBuffer);
+    }
+    // Everything up to the stop came, less the device's small latency.
+    const double got = double(capture.frames()) / 48000;
+    EXPECT_GT(got, held - 0.035) << "held " << held;
+    EXPECT_LE(got, held + 0.005);
+}
+
+TEST_F(MicrophoneSound, StartFailsWhenThePausedStreamEnded) {
+    MicrophoneTap tap;
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+    tap.pause();
+    const std::string stream = test::clientSourceOutput();
+    ASSERT_FALSE(stream.empty());
+    ASSERT_EQ(test::killSourceOutput(stream), true);
+    std::this_thread::sleep_for(200ms);
+    try {
+        tap.start(capture.buffers(), capture.change());
+        FAIL() << "resumed a stream that is gone";
+    } catch (const MediaError& e) {
+        EXPECT_EQ(e.reason(), "the microphone stream ended");
+    }
+    // The next start makes a new stream.
+    const std::size_t before = capture.count();
+    tap.start(capture.buffers(), capture.change());
+    EXPECT_TRUE(eventually([&] { return capture.count() > before + 2; }, 3s));
+    tap.stop();
+}
+
+// What happens to the microphone's stream, and whether the tap reports a change of configuration.
+struct Happening {
+    const char* name;
+    std::string (*act)(const std::string& stream);  // "" on success
+    bool change;
+};
+
+TEST_F(MicrophoneSound, ChangesOfConfiguration) {
+    test::RunningSinks running({sound::room, sound::usbOutput});
+    const Happening cases[] = {
+        {"another default source", [](const std::string&) { return test::setDefaultSource(sound::usbMicrophone) ? "" : std::string("set"); },
+         true},
+        {"the default source a monitor",
+         [](const std::string&) { return test::setDefaultSource(sound::output + ".monitor") ? "" : std::string("set"); }, true},
+        {"moved onto a monitor",
+         [](const std::string& s) { return shell("pactl move-source-output " + s + " " + sound::output + ".monitor") == 0 ? "" : std::string("move"); },
+         true},
+        {"moved by the user to another microphone",
+         [](const std::string& s) { return shell("pactl move-source-output " + s + " " + sound::usbMicrophone) == 0 ? "" : std::string("move"); },
+         false},
+        {"the stream killed", [](const std::string& s) { return test::killSourceOutput(s) ? "" : std::string("kill"); },
+         true},
+        {"the default sink switched", [](const std::string&) { return test::setDefaultSink(sound::otherOutput) ? "" : std::string("set"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::restoreDefaults();
+        MicrophoneTap tap;
+        Capture capture;
+        tap.start(capture.buffers(), capture.change());
+        ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+        ASSERT_EQ(c.act(test::clientSourceOutput()), "");
+        if (c.change) {
+            EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
+        } else {
+            const std::size_t before = capture.count();
+            std::this_thread::sleep_for(600ms);
+            EXPECT_EQ(capture.changes.load(), 0);
+            EXPECT_GT(capture.count(), before + 2) << "the stream stopped";
+        }
+        tap.stop();
+    }
+}
+
+TEST_F(MicrophoneSound, ARemovedMicrophoneIsAChange) {
+    const int module = test::loadModule("module-remap-source source_name=quillora_gone_mic master=" + sound::room + ".monitor");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(test::setDefaultSource("quillora_gone_mic"));
+    MicrophoneTap tap;
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+    ASSERT_TRUE(test::unloadModule(module));
     EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
     tap.stop();
+}
 
-    MicrophoneTap other;
-    EXPECT_FALSE(other.inputFormat());
-    EXPECT_EQ(other.sourceName(), "");
+TEST_F(MicrophoneSound, AMonitorIsNoMicrophone) {
+    ASSERT_TRUE(test::setDefaultSource(sound::output + ".monitor"));
+    MicrophoneTap tap;
+    EXPECT_FALSE(tap.inputFormat());
+    EXPECT_EQ(tap.sourceName(), "");
     try {
-        other.start([](const PcmBuffer&) {}, [] {});
+        tap.start([](const PcmBuffer&) {}, [] {});
         FAIL() << "recorded from a monitor";
     } catch (const MediaError& e) {
         EXPECT_EQ(e.reason(), "no microphone was found");
     }
+}
+
+TEST_F(MicrophoneSound, AUsbMicrophoneDeliversItsOwnFormat) {
+    ASSERT_TRUE(test::setDefaultSource(sound::usbMicrophone));
+    MicrophoneTap tap;
+    const auto format = tap.inputFormat();
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->sampleRate, 44100);
+    EXPECT_EQ(format->channels, 2);
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    const fs::path file = tone(1000);
+    ASSERT_EQ(test::playFile(file, sound::usbOutput), 0);
+    fs::remove(file);
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 3s));
+    tap.stop();
+    std::lock_guard guard(capture.lock);
+    for (const auto& f : capture.formats) EXPECT_EQ(f, *format);
+    for (std::size_t i = 0; i + 1 < capture.sizes.size(); ++i) EXPECT_EQ(capture.sizes[i], MicrophoneTap::framesPerBuffer);
+    EXPECT_NEAR(bestToneLevel(capture.samples, 1000, 44100), 0.5, 0.1);
 }
 
 TEST_F(MicrophoneSound, NoSoundServerIsAnError) {

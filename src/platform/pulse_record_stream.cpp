@@ -1,0 +1,147 @@
+#include "platform/pulse_record_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/media_error.h"
+
+namespace quillora::audio {
+namespace {
+
+MediaError failure(const std::string& reason) { return MediaError(reason, reason); }
+
+}  // namespace
+
+std::uint32_t PulseRecordStream::bufferFrames(double sampleRate) {
+    std::uint32_t frames = 4096;
+    while (frames > 256 && sampleRate > 0 && frames / sampleRate > 0.1 && (frames / 2) / sampleRate >= 0.02) frames /= 2;
+    return frames;
+}
+
+PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* name, const std::string& device,
+                                     const AudioFormat& format, pa_stream_flags_t flags, Callbacks callbacks,
+                                     bool waitReady)
+    : connection_(connection), format_(format), callbacks_(std::move(callbacks)) {
+    format_.sample = SampleKind::float32;
+    format_.interleaved = false;
+    const std::uint32_t frames = bufferFrames(format_.sampleRate);
+    staging_ = PcmBuffer::make(format_, frames);
+    if (!staging_) throw failure("out of memory");
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
+                              static_cast<std::uint8_t>(format_.channels)};
+    stream_ = pa_stream_new(connection_.context(), name, &spec, nullptr);
+    if (!stream_) throw failure(connection_.lastError());
+    pa_stream_set_read_callback(stream_, &PulseRecordStream::onRead, this);
+    pa_stream_set_state_callback(
+        stream_,
+        [](pa_stream* s, void* data) {
+            auto* self = static_cast<PulseRecordStream*>(data);
+            self->connection_.signal();
+            if (self->callbacks_.onState) self->callbacks_.onState(pa_stream_get_state(s));
+        },
+        this);
+    pa_stream_set_moved_callback(
+        stream_,
+        [](pa_stream*, void* data) {
+            auto* self = static_cast<PulseRecordStream*>(data);
+            if (self->callbacks_.onMoved) self->callbacks_.onMoved();
+        },
+        this);
+
+    // With the server's default attributes the audio arrives in bursts of up to 2 s; asking for
+    // one buffer's worth per fragment, with the latency adjusted to it, gets it every ~85 ms.
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    attr.fragsize = static_cast<std::uint32_t>(frames * sizeof(float) * static_cast<std::size_t>(format_.channels));
+    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
+        const std::string reason = connection_.lastError();
+        release();
+        throw failure(reason);
+    }
+    if (!waitReady) return;
+    const bool settled = connection_.waitUntil([&] { return state() != PA_STREAM_CREATING; });
+    if (!running()) {
+        const std::string reason = settled ? connection_.lastError() : "the sound server did not answer in time";
+        release();
+        throw failure(reason);
+    }
+}
+
+PulseRecordStream::~PulseRecordStream() { release(); }
+
+void PulseRecordStream::release() {
+    if (!stream_) return;
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+std::string PulseRecordStream::deviceName() const {
+    const char* name = pa_stream_get_device_name(stream_);
+    return name ? name : "";
+}
+
+void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cast<PulseRecordStream*>(self)->readAll(); }
+
+void PulseRecordStream::readAll() {
+    if (!running()) return;
+    const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(format_.channels);
+    while (pa_stream_readable_size(stream_) > 0) {
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
+        feed(static_cast<const float*>(data), bytes / frameBytes);  // a hole reads as silence
+        pa_stream_drop(stream_);
+    }
+}
+
+void PulseRecordStream::feed(const float* data, std::size_t frames) {
+    const int channels = format_.channels;
+    const std::uint32_t capacity = staging_->capacity();
+    while (frames > 0) {
+        const std::uint32_t at = staging_->frameLength();
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, capacity - at));
+        for (int c = 0; c < channels; ++c) {
+            float* plane = staging_->floatChannel(c) + at;
+            for (std::uint32_t i = 0; i < n; ++i) plane[i] = data ? data[std::size_t{i} * channels + c] : 0.0f;
+        }
+        if (data) data += static_cast<std::size_t>(n) * channels;
+        frames -= n;
+        staging_->setFrameLength(at + n);
+        if (staging_->frameLength() == capacity) deliver();
+    }
+}
+
+void PulseRecordStream::deliver() {
+    if (callbacks_.onBuffer) callbacks_.onBuffer(*staging_);
+    staging_->setFrameLength(0);
+}
+
+void PulseRecordStream::drain() {
+    readAll();
+    if (staging_->frameLength() > 0) deliver();
+}
+
+bool PulseRecordStream::cork(bool paused) {
+    if (!running()) return false;
+    struct Answer {
+        PulseConnection* connection;
+        bool ok = false;
+    } answer{&connection_};
+    const bool answered = connection_.wait(pa_stream_cork(
+        stream_, paused ? 1 : 0,
+        [](pa_stream*, int success, void* data) {
+            auto* a = static_cast<Answer*>(data);
+            a->ok = success != 0;
+            a->connection->signal();
+        },
+        &answer));
+    return answered && answer.ok && running();
+}
+
+}  // namespace quillora::audio

@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <pulse/pulseaudio.h>
+
+#include "platform/pcm_buffer.h"
+#include "platform/pulse_connection.h"
+
+namespace quillora::audio {
+
+// One record stream of a PulseConnection, shared by the microphone and the capture of this
+// computer's sound: float samples in small fragments (low latency), handed over as planar
+// buffers of bufferFrames(rate) frames on the loop's thread. Every member is called under the
+// connection's lock; the callbacks run on the loop's thread with that lock held, so they must
+// only copy, write and post.
+class PulseRecordStream {
+public:
+    using BufferFn = std::function<void(const PcmBuffer&)>;
+    // The stream's state changed (ready, failed, terminated).
+    using StateFn = std::function<void(pa_stream_state_t)>;
+    // The server moved the stream to another device.
+    using MovedFn = std::function<void()>;
+    struct Callbacks {
+        BufferFn onBuffer;
+        StateFn onState;
+        MovedFn onMoved;
+    };
+
+    // About 4096 frames at 44.1 or 48 kHz (85 ms); halved for slow rates so that a buffer never
+    // takes more than about 100 ms to fill, and never shorter than 20 ms.
+    static std::uint32_t bufferFrames(double sampleRate);
+
+    // Connects a record stream of `format` (float32, planar as delivered) to `device`. With
+    // `waitReady` the call waits (bounded) until the stream runs and throws MediaError whose
+    // reason says why it did not; without, it returns once connecting has begun and onState
+    // tells the outcome. Throws MediaError when the stream cannot even be made.
+    PulseRecordStream(PulseConnection& connection, const char* name, const std::string& device, const AudioFormat& format,
+                      pa_stream_flags_t flags, Callbacks callbacks, bool waitReady);
+    // Disconnects; no callback runs afterwards. Under the lock.
+    ~PulseRecordStream();
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    pa_stream_state_t state() const { return pa_stream_get_state(stream_); }
+    bool running() const { return state() == PA_STREAM_READY; }
+    // The device the stream is on now (it may have been moved).
+    std::uint32_t deviceIndex() const { return pa_stream_get_device_index(stream_); }
+    std::string deviceName() const;
+    const AudioFormat& format() const { return format_; }
+
+    // Reads what has arrived and hands over the partial buffer too, so nothing recorded is lost
+    // at a stop, a pause or a reconnect.
+    void drain();
+    // Pauses or resumes the stream; false when the server refused or did not answer in time.
+    bool cork(bool paused);
+
+private:
+    void release();
+    static void onRead(pa_stream* s, std::size_t, void* self);
+    void readAll();
+    void feed(const float* data, std::size_t frames);
+    void deliver();
+
+    PulseConnection& connection_;
+    pa_stream* stream_ = nullptr;
+    AudioFormat format_;
+    Callbacks callbacks_;
+    std::unique_ptr<PcmBuffer> staging_;
+};
+
+}  // namespace quillora::audio
