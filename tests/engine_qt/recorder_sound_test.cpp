@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -16,12 +17,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/sound_devices.h"
 #include "common/sound_server.h"
 #include "engine/audio_tools.h"
 #include "engine/qt/recorder.h"
 #include "engine_qt/support/qt_app.h"
-
-extern char** environ;
 
 namespace quillora {
 namespace {
@@ -30,30 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Phase = RecorderControl::Phase;
 using Clock = std::chrono::steady_clock;
-
-// A shell command in the background, ended (and reaped) when the object goes.
-class Background {
-public:
-    explicit Background(const std::string& command) {
-        const char* argv[] = {"sh", "-c", nullptr, nullptr};
-        const std::string exec = "exec " + command;
-        argv[2] = exec.c_str();
-        if (posix_spawnp(&pid_, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    }
-    ~Background() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 class RecorderSound : public ::testing::Test {
 protected:
@@ -64,20 +40,45 @@ protected:
         folder = fs::path(dir.path().toStdString()) / "TAKE";
     }
 
+    void TearDown() override { test::restoreDefaults(); }
+
     fs::path tone(double amplitude, double seconds) {
         const fs::path file = fs::path(dir.path().toStdString()) / "tone.wav";
-        EXPECT_EQ(shell("ffmpeg -nostdin -y -v error -f lavfi -i 'aevalsrc=" + std::to_string(amplitude) +
-                        "*sin(440*2*PI*t):s=48000:d=" + std::to_string(seconds) + "' '" + file.string() + "'"),
-                  0);
+        EXPECT_TRUE(test::makeTone(file, 440, seconds, amplitude));
         return file;
+    }
+    bool start(Recorder& recorder, bool meeting = false) {
+        std::optional<bool> started;
+        recorder.start(folder, "en-US", meeting, [&](bool ok) { started = ok; });
+        test::waitUntil([&] { return started.has_value(); }, 30s);
+        return started == true;
+    }
+    std::optional<RecorderResult> stop(Recorder& recorder) {
+        std::optional<RecorderResult> result;
+        bool stopped = false;
+        recorder.stop([&](std::optional<RecorderResult> r) {
+            result = std::move(r);
+            stopped = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return stopped; }, 60s));
+        return result;
     }
 
     QTemporaryDir dir;
     fs::path folder;
 };
 
-TEST_F(RecorderSound, APlainTakeHoldsWhatThMicrophoneHeardAtItsLevel) {
-    Background keepRunning("pacat --playback --latency-msec=20 -d quillora_null /dev/zero");  // an idle sink delivers in bursts
+class PlainTake : public RecorderSound, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+// The default microphone, and a 44.1 kHz stereo one (converted on the way into the track).
+INSTANTIATE_TEST_SUITE_P(Microphones, PlainTake,
+                         ::testing::Values(std::pair{test::sound::room, test::sound::microphone},
+                                           std::pair{test::sound::usbOutput, test::sound::usbMicrophone}));
+
+TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
+    const auto [sink, source] = GetParam();
+    ASSERT_TRUE(test::setDefaultSource(source));
+    test::RunningSinks running({sink});
     const fs::path file = tone(0.05, 3);
     Recorder recorder;
     std::optional<bool> started;
@@ -99,7 +100,7 @@ TEST_F(RecorderSound, APlainTakeHoldsWhatThMicrophoneHeardAtItsLevel) {
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
     const auto a = Clock::now();
     const double atA = recorder.elapsed();
-    Background play("paplay --latency-msec=20 '" + file.string() + "'");
+    test::Child play({"paplay", "--latency-msec=20", "--device=" + sink, file.string()});
     std::vector<float> levels;
     test::waitUntil(
         [&] {
@@ -146,6 +147,40 @@ TEST_F(RecorderSound, APlainTakeHoldsWhatThMicrophoneHeardAtItsLevel) {
     EXPECT_NEAR(AudioTools::duration(folder / "recording.m4a"), result->duration, 0.1);
     EXPECT_FALSE(fs::exists(folder / "recording.caf"));
     EXPECT_EQ(recorder.phase(), Phase::Idle);
+}
+
+TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
+    test::RunningSinks running({test::sound::room, test::sound::usbOutput});
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
+
+    // Another real microphone: the take goes on, on the new one.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::usbMicrophone));
+    const double before = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > before + 1.0; }, 5s));
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_EQ(recorder.error(), "");
+
+    // A monitor is no microphone: paused, and resuming fails until a microphone is back.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::output + ".monitor"));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.phase() == Phase::Paused; }, 5s));
+    EXPECT_TRUE(recorder.error().startsWith("The microphone stopped: ")) << recorder.error().toStdString();
+    recorder.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.error().startsWith("Recording could not continue: "); }, 5s));
+    EXPECT_EQ(recorder.phase(), Phase::Paused);
+    const double paused = recorder.elapsed();
+    std::this_thread::sleep_for(500ms);
+    QCoreApplication::processEvents();
+    EXPECT_NEAR(recorder.elapsed(), paused, 0.1) << "nothing written while paused";
+
+    ASSERT_TRUE(test::setDefaultSource(test::sound::microphone));
+    recorder.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.phase() == Phase::Recording; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > paused + 0.5; }, 5s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->duration, paused + 0.5);
 }
 
 TEST_F(RecorderSound, WithoutASoundServerNothingStarts) {
