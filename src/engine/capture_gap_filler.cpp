@@ -1,0 +1,55 @@
+#include "engine/capture_gap_filler.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/audio_tools.h"
+#include "engine/track_sink.h"
+
+namespace quillora {
+
+double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point arrived, TrackSink& sink) {
+    const double length = buffer.seconds();
+    const Clock::time_point began =
+        arrived - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length));
+    double filled = 0;
+    if (!anchor_) {
+        anchor_ = began;
+    } else {
+        const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
+        if (behind > std::chrono::duration<double>(tolerance).count()) {
+            filled = std::min(behind, double(maxFill.count()));
+            fill(filled, sink);
+            position_ += filled;
+            // Beyond the longest fill the track stays short; measure the next gap from here.
+            if (behind > filled) *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind - filled));
+        } else if (behind < 0) {
+            // Sound that came early shows the anchor was late (delivery jitter at the start).
+            *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind));
+        }
+    }
+    sink.consume(buffer);
+    position_ += length;
+    return filled;
+}
+
+void CaptureGapFiller::reset() {
+    anchor_.reset();
+    position_ = 0;
+}
+
+void CaptureGapFiller::fill(double seconds, TrackSink& sink) {
+    const audio::AudioFormat& format = AudioTools::recordFormat();
+    const auto chunk = static_cast<std::uint32_t>(format.sampleRate / 10);
+    if (!silence_) silence_ = audio::PcmBuffer::make(format, chunk);  // zeroed when made
+    if (!silence_) return;
+    auto frames = static_cast<std::int64_t>(std::llround(seconds * format.sampleRate));
+    while (frames > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, chunk));
+        silence_->setFrameLength(n);
+        sink.consume(*silence_);
+        frames -= n;
+    }
+}
+
+}  // namespace quillora

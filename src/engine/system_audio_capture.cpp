@@ -1,0 +1,47 @@
+#include "engine/system_audio_capture.h"
+
+#include "engine/track_sink.h"
+
+namespace quillora {
+namespace {
+
+const char* describe(SystemAudioCapture::CaptureError::Kind kind) {
+    switch (kind) {
+    case SystemAudioCapture::CaptureError::Kind::permission:
+        return "Quillora may not record this computer's sound. Allow it in your system's sound or privacy settings, "
+               "then try again. (Only sound is kept, never the picture.)";
+    case SystemAudioCapture::CaptureError::Kind::noDisplay:
+        return "No sound output was found to take this computer's sound from.";
+    }
+    return "";
+}
+
+}  // namespace
+
+SystemAudioCapture::CaptureError::CaptureError(Kind kind) : Error(describe(kind)), kind_(kind) {}
+
+SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::CapturePermission> permission)
+    : permission_(std::move(permission)) {}
+
+SystemAudioCapture::~SystemAudioCapture() { stop(); }
+
+void SystemAudioCapture::start(TrackSink& sink) {
+    tap_.stop();
+    sink_ = &sink;
+    if (!permission_ || !permission_->request()) throw CaptureError(CaptureError::Kind::permission);
+    filler_.reset();
+    try {
+        tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point arrived) {
+            filler_.deliver(buffer, arrived, *sink_);
+        });
+    } catch (const audio::NoSoundOutput&) {
+        throw CaptureError(CaptureError::Kind::noDisplay);
+    }
+}
+
+void SystemAudioCapture::stop() {
+    tap_.stop();  // after it no buffer arrives
+    sink_ = nullptr;
+}
+
+}  // namespace quillora

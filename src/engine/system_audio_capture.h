@@ -1,0 +1,48 @@
+#pragma once
+#include <memory>
+
+#include "core/error.h"
+#include "engine/capture_gap_filler.h"
+#include "engine/system_audio_source.h"
+#include "platform/capture_permission.h"
+#include "platform/monitor_tap.h"
+
+namespace quillora {
+
+// This computer's own sound for a meeting's "Others" track: the monitor of the default output
+// (following it when it changes), each buffer straight into the sink on the sound server's
+// thread, gaps in the delivery filled with silence so the track stays in line with the
+// microphone's. A new one is made for every meeting.
+class SystemAudioCapture : public SystemAudioSource {
+public:
+    class CaptureError : public Error {
+    public:
+        enum class Kind { permission, noDisplay };
+        explicit CaptureError(Kind kind);
+        Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    // Touches no sound server.
+    explicit SystemAudioCapture(std::shared_ptr<audio::CapturePermission> permission =
+                                    std::make_shared<audio::GrantedCapturePermission>());
+    ~SystemAudioCapture() override;
+
+    // Throws CaptureError (refused; no output to record), or the sound server's MediaError.
+    void start(TrackSink& sink) override;
+    void stop() override;
+
+    // The output recorded now (empty while there is none).
+    std::string outputName() const { return tap_.sinkName(); }
+
+private:
+    std::shared_ptr<audio::CapturePermission> permission_;
+    // Set before the tap starts and cleared after it stopped; used on the tap's thread only.
+    TrackSink* sink_ = nullptr;
+    CaptureGapFiller filler_;
+    audio::MonitorTap tap_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,202 @@
+#include "platform/monitor_tap.h"
+
+#include <pulse/pulseaudio.h>
+
+#include "platform/pulse_connection.h"
+#include "platform/pulse_record_stream.h"
+
+namespace quillora::audio {
+namespace {
+
+MediaError captureError(const std::string& reason) {
+    return MediaError("This computer's sound could not be recorded (" + reason + ").", reason);
+}
+
+}  // namespace
+
+AudioFormat MonitorTap::format() { return AudioFormat{SampleKind::float32, 48000, 2, false}; }
+
+// The connection is made by start() and dropped by stop(); everything else is read and written
+// under its loop lock, by the public calls and by the callbacks on the loop's thread.
+struct MonitorTap::Impl {
+    std::unique_ptr<PulseConnection> connection;
+    std::unique_ptr<PulseRecordStream> stream;
+    BufferFn onBuffer;
+    std::string sink;  // the output whose monitor the stream records
+    std::uint32_t sinkIndex = PA_INVALID_INDEX;
+    bool running = false;  // started and not stopped: follow the default output
+    int connections = 0;
+    pa_operation* pending = nullptr;  // the lookup of the output to reconnect to
+
+    ~Impl() { stop(); }
+
+    void stop() {
+        if (!connection) return;
+        {
+            PulseConnection::Lock lock(*connection);
+            running = false;
+            cancelPending();
+            dropStream();
+            onBuffer = nullptr;
+        }
+        connection.reset();  // joins the loop's thread
+    }
+
+    void cancelPending() {
+        if (!pending) return;
+        pa_operation_cancel(pending);
+        pa_operation_unref(pending);
+        pending = nullptr;
+    }
+
+    void finishPending() {
+        if (!pending) return;
+        pa_operation_unref(pending);
+        pending = nullptr;
+    }
+
+    // Hands over what the stream has delivered, then lets it go.
+    void dropStream() {
+        if (stream) stream->drain();
+        stream.reset();
+        sink.clear();
+        sinkIndex = PA_INVALID_INDEX;
+    }
+
+    PulseRecordStream::Callbacks callbacks() {
+        return {[this](const PcmBuffer& buffer) {
+                    if (onBuffer) onBuffer(buffer, Clock::now());
+                },
+                [this](pa_stream_state_t state) {
+                    // Killed (its output unplugged) or failed: look for the output to follow.
+                    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) followSoon();
+                },
+                // Never meant to happen (the stream may not move), but a monitor stream moved
+                // anywhere else could be recording the microphone.
+                [this] { followSoon(); }};
+    }
+
+    // follow(), but not from inside the stream's own callback, which must not free the stream.
+    void followSoon() {
+        if (!running) return;
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(connection->loop()),
+            [](pa_mainloop_api*, void* self) { static_cast<Impl*>(self)->follow(); }, this);
+    }
+
+    // On the loop's thread: drops the stream and connects to the monitor of whatever is the
+    // default output now, without waiting (nothing may block the loop's thread). With no output
+    // the tap stays without a stream until the outputs change again.
+    void follow() {
+        if (!running) return;
+        dropStream();
+        cancelPending();
+        pending = pa_context_get_server_info(
+            connection->context(),
+            [](pa_context* c, const pa_server_info* info, void* self) {
+                auto* impl = static_cast<Impl*>(self);
+                impl->finishPending();
+                if (!impl->running || impl->stream || !info || !info->default_sink_name) return;
+                impl->pending = pa_context_get_sink_info_by_name(
+                    c, info->default_sink_name,
+                    [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
+                        auto* i = static_cast<Impl*>(data);
+                        if (eol) {
+                            i->finishPending();
+                            return;
+                        }
+                        if (i->running && !i->stream && sink && sink->name && sink->monitor_source_name)
+                            i->connect(sink->name, sink->index, sink->monitor_source_name, false);
+                    },
+                    impl);
+            },
+            this);
+    }
+
+    // Under the lock. Throws MediaError when waiting and the stream does not run; otherwise a
+    // stream that cannot be made leaves the tap waiting for the next change of outputs.
+    void connect(const std::string& sinkName, std::uint32_t index, const std::string& monitor, bool wait) {
+        try {
+            stream = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
+                                                         PA_STREAM_DONT_MOVE, callbacks(), wait);
+        } catch (const MediaError&) {
+            if (wait) throw;
+            return;
+        }
+        sink = sinkName;
+        sinkIndex = index;
+        ++connections;
+    }
+
+    static void onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+        auto* impl = static_cast<Impl*>(self);
+        if (!impl->running) return;
+        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+            if ((kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == impl->sinkIndex) ||
+                (kind == PA_SUBSCRIPTION_EVENT_NEW && !impl->stream && !impl->pending))
+                impl->follow();
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+            if (pa_operation* op = pa_context_get_server_info(
+                    c,
+                    [](pa_context*, const pa_server_info* info, void* data) {
+                        auto* i = static_cast<Impl*>(data);
+                        const std::string now = info && info->default_sink_name ? info->default_sink_name : "";
+                        if (i->running && now != i->sink) i->follow();
+                    },
+                    impl))
+                pa_operation_unref(op);
+        }
+    }
+
+    // Under the lock, on the caller's thread.
+    void begin(BufferFn fn) {
+        connection->subscribe(static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
+                              &Impl::onEvent, this);
+        const std::string name = connection->serverInfo().defaultSink;
+        if (name.empty()) throw NoSoundOutput();
+        const auto info = connection->sinkInfo(name);
+        if (!info || info->monitorSource.empty()) throw NoSoundOutput();
+        onBuffer = std::move(fn);
+        connections = 0;
+        connect(name, info->index, info->monitorSource, true);
+        running = true;
+    }
+};
+
+MonitorTap::MonitorTap() : impl_(std::make_unique<Impl>()) {}
+
+MonitorTap::~MonitorTap() = default;
+
+void MonitorTap::start(BufferFn onBuffer) {
+    stop();
+    try {
+        impl_->connection = std::make_unique<PulseConnection>("Quillora");
+        PulseConnection::Lock lock(*impl_->connection);
+        impl_->begin(std::move(onBuffer));
+        return;
+    } catch (const NoSoundOutput&) {
+        impl_->stop();
+        throw;
+    } catch (const MediaError& e) {
+        impl_->stop();
+        throw captureError(e.reason());
+    }
+}
+
+void MonitorTap::stop() { impl_->stop(); }
+
+std::string MonitorTap::sinkName() const {
+    if (!impl_->connection) return {};
+    PulseConnection::Lock lock(*impl_->connection);
+    return impl_->sink;
+}
+
+int MonitorTap::connections() const {
+    if (!impl_->connection) return 0;
+    PulseConnection::Lock lock(*impl_->connection);
+    return impl_->connections;
+}
+
+}  // namespace quillora::audio

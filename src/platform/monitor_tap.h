@@ -1,0 +1,61 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/media_error.h"
+#include "platform/pcm_buffer.h"
+
+namespace quillora::audio {
+
+// There is no default output, or it has no monitor to record from.
+class NoSoundOutput : public MediaError {
+public:
+    NoSoundOutput() : MediaError("No sound output was found.", "no sound output was found") {}
+};
+
+// This computer's own sound: a PulseAudio record stream on the monitor of the default output,
+// as 32-bit float, 48 kHz, stereo (the output's own converter mixes any layout down to it). It
+// follows the default output when that changes, and reconnects when its stream is killed (the
+// output unplugged). The stream never moves by itself: PulseAudio would otherwise move it onto
+// the microphone when its output goes away. Works the same on PipeWire through its PulseAudio
+// server. The calls come from one thread at a time.
+class MonitorTap {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint32_t framesPerBuffer = 4096;
+    // The format of every buffer: float, 48 kHz, 2 channels, planar.
+    static AudioFormat format();
+
+    // Called on the sound server's thread with the tap's loop lock held; the buffer is lent for
+    // the call only. `arrived` is when its last frame came, on the monotonic clock: a gap in the
+    // arrival times (a suspended output, a reconnect) is sound that was never delivered.
+    using BufferFn = std::function<void(const PcmBuffer& buffer, Clock::time_point arrived)>;
+
+    // Touches no sound server.
+    MonitorTap();
+    // Stops and joins the sound server's thread.
+    ~MonitorTap();
+    MonitorTap(const MonitorTap&) = delete;
+    MonitorTap& operator=(const MonitorTap&) = delete;
+
+    // Connects and starts recording the default output's monitor. Throws NoSoundOutput, or
+    // MediaError whose reason says why the sound server could not be used.
+    void start(BufferFn onBuffer);
+    // Ends recording: what has arrived, the last partial buffer too, is handed over first; after
+    // it returns no callback runs, and the sound server's thread is gone.
+    void stop();
+
+    // The output whose sound is recorded now; empty while there is none (between outputs).
+    std::string sinkName() const;
+    // How many streams were connected since start() (1 until the first reconnect).
+    int connections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillora::audio
