@@ -21,6 +21,7 @@
 #include "common/sound_server.h"
 #include "engine/audio_tools.h"
 #include "engine/qt/recorder.h"
+#include "engine/system_audio_capture.h"
 #include "engine_qt/support/qt_app.h"
 
 namespace quillora {
@@ -40,7 +41,38 @@ protected:
         folder = fs::path(dir.path().toStdString()) / "TAKE";
     }
 
-    void TearDown() override { test::restoreDefaults(); }
+    void TearDown() override {
+        test::restoreDefaults();
+        Recorder::systemAudioFactory = nullptr;
+    }
+    static void allowMeetings() {
+        Recorder::systemAudioFactory = [] { return std::make_unique<SystemAudioCapture>(); };
+    }
+    static std::vector<float> samples(const fs::path& file) {
+        std::vector<float> out;
+        AudioTools::read(file, AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+            out.insert(out.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+        });
+        return out;
+    }
+    // Amplitude of `hz` over the loudest 0.5 s stretch.
+    static double bestTone(const std::vector<float>& s, double hz) {
+        double best = 0;
+        for (std::size_t at = 0; at + 24000 <= s.size(); at += 12000) {
+            double re = 0, im = 0;
+            for (std::size_t i = at; i < at + 24000; ++i) {
+                re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
+                im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
+            }
+            best = std::max(best, 2 * std::sqrt(re * re + im * im) / 24000);
+        }
+        return best;
+    }
+    static double rms(const std::vector<float>& s) {
+        double sum = 0;
+        for (float v : s) sum += double(v) * v;
+        return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+    }
 
     fs::path tone(double amplitude, double seconds) {
         const fs::path file = fs::path(dir.path().toStdString()) / "tone.wav";
@@ -181,6 +213,71 @@ TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
     const auto result = stop(recorder);
     ASSERT_TRUE(result);
     EXPECT_GT(result->duration, paused + 0.5);
+}
+
+TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path file = tone(0.3, 4);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    EXPECT_TRUE(recorder.meeting());
+    test::Child speak(test::rawSpeechCommand(test::sound::output));  // the other side, through the speakers
+    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->meeting);
+    EXPECT_EQ(result->audioFile, "audio.m4a");
+    EXPECT_EQ(result->trackFiles, (std::vector<std::string>{"me.m4a", "others.m4a"}));
+    EXPECT_TRUE(fs::exists(folder / "audio.m4a"));
+    EXPECT_TRUE(result->liveRan);
+
+    const auto mine = samples(folder / "me.m4a");
+    const auto theirs = samples(folder / "others.m4a");
+    EXPECT_GT(bestTone(mine, 440), 0.15) << "the microphone heard the tone";
+    EXPECT_LT(bestTone(theirs, 440), 0.01) << "the tone leaked into Others";
+    EXPECT_GT(rms(theirs), 0.005) << "the speech reached Others";
+    bool forward = false;
+    for (const auto& s : result->segments) {
+        if (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos) forward = true;
+        EXPECT_TRUE(s.speaker.has_value());
+    }
+    EXPECT_TRUE(forward) << "the other side's words";
+}
+
+TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path clicks = fs::path(dir.path().toStdString()) / "clicks.wav";
+    // 20 ms bursts of 1 kHz once a second, after 1 s of silence.
+    ASSERT_EQ(test::shell("ffmpeg -nostdin -y -v error -f lavfi -i "
+                          "'aevalsrc=0.8*sin(1000*2*PI*t)*between(mod(t\\,1)\\,0\\,0.02)*gte(t\\,1):s=48000:d=4' '" +
+                          clicks.string() + "'"),
+              0);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    std::this_thread::sleep_for(300ms);
+    {
+        test::Child a({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()});
+        test::Child b({"paplay", "--latency-msec=20", "--device=" + test::sound::output, clicks.string()});
+        ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
+        a.wait();
+        b.wait();
+    }
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    // The first click in each track, "Others" moved by the offset.
+    const auto firstClick = [](const std::vector<float>& s) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (std::abs(s[i]) > 0.2) return double(i) / 48000;
+        return -1.0;
+    };
+    const double me = firstClick(samples(folder / "me.m4a"));
+    const double others = firstClick(samples(folder / "others.m4a"));
+    ASSERT_GE(me, 0);
+    ASSERT_GE(others, 0);
+    EXPECT_NEAR(others + result->trackOffset, me, 0.15) << "offset " << result->trackOffset;
 }
 
 TEST_F(RecorderSound, WithoutASoundServerNothingStarts) {
