@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 
 #include <QCoreApplication>
-#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <chrono>
 #include <cmath>
@@ -149,12 +150,17 @@ int record(const Args& args) {
     if (auto file = args.value("--play-others")) others.emplace(*file, "");
     if (auto file = args.value("--play-mic")) mic.emplace(*file, args.value("--mic-sink", ""));
 
+    // Runs the event loop (idle between events, so the figures are the recorder's) until `done`
+    // or the time is up.
     const auto wait = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!done() && Clock::now() < end) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(2);
-        }
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (done()) loop.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        if (!done()) loop.exec();
         return done();
     };
 

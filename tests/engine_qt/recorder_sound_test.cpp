@@ -280,6 +280,41 @@ TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
     EXPECT_NEAR(others + result->trackOffset, me, 0.15) << "offset " << result->trackOffset;
 }
 
+TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
+    allowMeetings();
+    const int gone = test::loadModule("module-null-sink sink_name=quillora_gone rate=48000 channels=2");
+    ASSERT_GE(gone, 0);
+    test::RunningSinks running({test::sound::room, test::sound::output, test::sound::otherOutput});
+    const fs::path file = tone(0.3, 9);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 1.5; }, 10s));
+
+    // The default output switched: the other side now plays there.
+    ASSERT_TRUE(test::setDefaultSink(test::sound::otherOutput));
+    test::Child speak(test::rawSpeechCommand(test::sound::otherOutput));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 10s));
+    // The output recorded is unplugged.
+    ASSERT_TRUE(test::setDefaultSink("quillora_gone"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(test::unloadModule(gone));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 7.0; }, 10s));
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+
+    const auto mine = samples(folder / result->trackFiles.at(0));
+    const auto theirs = samples(folder / result->trackFiles.at(1));
+    EXPECT_GT(bestTone(mine, 440), 0.15);
+    EXPECT_LT(bestTone(theirs, 440), 0.01) << "Others recorded the microphone";
+    EXPECT_GT(rms(theirs), 0.005) << "the speech on the new output did not reach Others";
+    bool forward = false;
+    for (const auto& s : result->segments)
+        if (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos) forward = true;
+    EXPECT_TRUE(forward);
+}
+
 TEST_F(RecorderSound, WithoutASoundServerNothingStarts) {
     setenv("PULSE_SERVER", "unix:/nonexistent/quillora/native", 1);
     Recorder recorder;
