@@ -20,6 +20,7 @@
 #include "common/sound_devices.h"
 #include "common/sound_server.h"
 #include "engine/audio_tools.h"
+#include "engine/qt/player.h"
 #include "engine/qt/recorder.h"
 #include "engine/system_audio_capture.h"
 #include "engine_qt/support/qt_app.h"
@@ -67,6 +68,16 @@ protected:
             best = std::max(best, 2 * std::sqrt(re * re + im * im) / 24000);
         }
         return best;
+    }
+    // The other side's words in the live lines (a busy machine decodes behind real time).
+    static bool heardOthersSay(Recorder& recorder, const std::string& word) {
+        return test::waitUntil(
+            [&] {
+                for (const auto& s : recorder.lines()->lines())
+                    if (s.speaker == Speaker::others && s.text.find(word) != std::string::npos) return true;
+                return false;
+            },
+            60s);
     }
     static double rms(const std::vector<float>& s) {
         double sum = 0;
@@ -201,10 +212,10 @@ TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
     recorder.resume();
     ASSERT_TRUE(test::waitUntil([&] { return recorder.error().startsWith("Recording could not continue: "); }, 5s));
     EXPECT_EQ(recorder.phase(), Phase::Paused);
+    test::waitUntil([] { return false; }, 400ms);  // the published value catches up with the track
     const double paused = recorder.elapsed();
-    std::this_thread::sleep_for(500ms);
-    QCoreApplication::processEvents();
-    EXPECT_NEAR(recorder.elapsed(), paused, 0.1) << "nothing written while paused";
+    test::waitUntil([] { return false; }, 500ms);
+    EXPECT_NEAR(recorder.elapsed(), paused, 0.05) << "nothing written while paused";
 
     ASSERT_TRUE(test::setDefaultSource(test::sound::microphone));
     recorder.resume();
@@ -225,6 +236,7 @@ TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
     test::Child speak(test::rawSpeechCommand(test::sound::output));  // the other side, through the speakers
     test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
+    EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
     const auto result = stop(recorder);
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->meeting);
@@ -301,6 +313,7 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
     ASSERT_TRUE(test::unloadModule(gone));
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 7.0; }, 10s));
     EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
     const auto result = stop(recorder);
     ASSERT_TRUE(result);
 
@@ -313,6 +326,30 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
     for (const auto& s : result->segments)
         if (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos) forward = true;
     EXPECT_TRUE(forward);
+}
+
+TEST_F(RecorderSound, ThePlayerStaysSilentDuringATake) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path file = fs::path(dir.path().toStdString()) / "player.wav";
+    ASSERT_TRUE(test::makeTone(file, 880, 2, 0.5));
+    test::isolateSettings();
+    Player player;
+    player.load(file);
+    Recorder recorder;
+    // Wired as the application model does: gated while the recorder is not idle.
+    QObject::connect(&recorder, &RecorderControl::phaseChanged,
+                     [&] { player.setGated(recorder.phase() != Phase::Idle); });
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    player.play();
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 2.0; }, 10s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_LT(bestTone(samples(folder / result->trackFiles.at(1)), 880), 0.01) << "the player's sound is in Others";
+    player.play();
+    EXPECT_TRUE(player.isPlaying()) << "idle again, it plays";
+    player.pause();
 }
 
 TEST_F(RecorderSound, WithoutASoundServerNothingStarts) {

@@ -121,8 +121,13 @@ void Player::load(const std::optional<std::filesystem::path>& file) {
     setDuration(backend_->duration());
 }
 
+void Player::setGated(bool gated) {
+    gated_ = gated;
+    if (gated_ && isPlaying_) pause();
+}
+
 void Player::play(std::optional<double> from) {
-    if (!backend_) return;
+    if (!backend_ || gated_) return;
     if (from) {
         const double end = std::max(0.0, backend_->duration() - 0.05);
         const double t = std::isfinite(*from) ? *from : 0.0;

@@ -54,6 +54,10 @@ public:
     Q_INVOKABLE void seek(double seconds);
     Q_INVOKABLE void skip(double seconds);
     void setRate(float rate);
+    // While set (a recording is under way), play() does nothing and playback already running is
+    // paused: the application's own sound never reaches a recording of this computer's sound.
+    void setGated(bool gated);
+    bool gated() const { return gated_; }
 
 signals:
     void isPlayingChanged();
@@ -81,6 +85,7 @@ private:
     double duration_ = 0;
     std::optional<std::filesystem::path> loadedFile_;
     float rate_ = 1;
+    bool gated_ = false;
     QString error_;
 };
 
