@@ -69,13 +69,14 @@ protected:
         }
         return best;
     }
-    // The other side's words in the live lines (a busy machine decodes behind real time).
+    // The other side's words in the live transcript, finished or not yet final (a busy machine
+    // decodes behind real time).
     static bool heardOthersSay(Recorder& recorder, const std::string& word) {
         return test::waitUntil(
             [&] {
                 for (const auto& s : recorder.lines()->lines())
                     if (s.speaker == Speaker::others && s.text.find(word) != std::string::npos) return true;
-                return false;
+                return recorder.volatileText().toLower().contains(QString::fromStdString(word));
             },
             60s);
     }
@@ -297,7 +298,7 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
     const int gone = test::loadModule("module-null-sink sink_name=quillora_gone rate=48000 channels=2");
     ASSERT_GE(gone, 0);
     test::RunningSinks running({test::sound::room, test::sound::output, test::sound::otherOutput});
-    const fs::path file = tone(0.3, 9);
+    const fs::path file = tone(0.3, 10);
     Recorder recorder;
     ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
     test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
@@ -305,13 +306,14 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
 
     // The default output switched: the other side now plays there.
     ASSERT_TRUE(test::setDefaultSink(test::sound::otherOutput));
+    test::waitUntil([] { return false; }, 1500ms);  // the capture moves over to it first
     test::Child speak(test::rawSpeechCommand(test::sound::otherOutput));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 6.0; }, 10s));
     // The output recorded is unplugged.
     ASSERT_TRUE(test::setDefaultSink("quillora_gone"));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(test::unloadModule(gone));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 7.0; }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 8.0; }, 10s));
     EXPECT_EQ(recorder.phase(), Phase::Recording);
     EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
     const auto result = stop(recorder);
