@@ -14,7 +14,9 @@ function(quillora_add_tests layer)
       # Plays or records through the private sound server (tests/sound_server.cmake), one at a
       # time; the test points its process at the server's runtime folder itself.
       set(extra FIXTURES_REQUIRED sound_server RESOURCE_LOCK sound_server)
-      target_compile_definitions(${target} PRIVATE QUILLORA_SOUND_RUNTIME="${QUILLORA_SOUND_RUNTIME}")
+      target_compile_definitions(${target} PRIVATE QUILLORA_SOUND_RUNTIME="${QUILLORA_SOUND_RUNTIME}"
+        QUILLORA_SOUND_FOLDER="${QUILLORA_SOUND_FOLDER}"
+        QUILLORA_SOUND_SCRIPT="${CMAKE_SOURCE_DIR}/tests/sound-server.sh")
     endif()
     gtest_discover_tests(${target}
       TEST_PREFIX "${layer}."

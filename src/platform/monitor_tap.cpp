@@ -26,6 +26,7 @@ struct MonitorTap::Impl {
     std::uint32_t sinkIndex = PA_INVALID_INDEX;
     bool running = false;  // started and not stopped: follow the default output
     int connections = 0;
+    bool streamRan = false;  // the stream reached the running state
     pa_operation* pending = nullptr;  // the lookup of the output to reconnect to
 
     ~Impl() { stop(); }
@@ -68,8 +69,10 @@ struct MonitorTap::Impl {
                     if (onBuffer) onBuffer(buffer, Clock::now());
                 },
                 [this](pa_stream_state_t state) {
-                    // Killed (its output unplugged) or failed: look for the output to follow.
-                    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) followSoon();
+                    // Killed (its output unplugged) or failed: look for the output to follow. One
+                    // that never ran waits for the next change of outputs instead of retrying at once.
+                    if (state == PA_STREAM_READY) streamRan = true;
+                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && streamRan) followSoon();
                 },
                 // Never meant to happen (the stream may not move), but a monitor stream moved
                 // anywhere else could be recording the microphone.
@@ -116,6 +119,7 @@ struct MonitorTap::Impl {
     // Under the lock. Throws MediaError when waiting and the stream does not run; otherwise a
     // stream that cannot be made leaves the tap waiting for the next change of outputs.
     void connect(const std::string& sinkName, std::uint32_t index, const std::string& monitor, bool wait) {
+        streamRan = false;
         try {
             stream = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
                                                          PA_STREAM_DONT_MOVE, callbacks(), wait);
@@ -123,6 +127,7 @@ struct MonitorTap::Impl {
             if (wait) throw;
             return;
         }
+        if (wait) streamRan = true;
         sink = sinkName;
         sinkIndex = index;
         ++connections;
@@ -135,7 +140,8 @@ struct MonitorTap::Impl {
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
             if ((kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == impl->sinkIndex) ||
-                (kind == PA_SUBSCRIPTION_EVENT_NEW && !impl->stream && !impl->pending))
+                (kind == PA_SUBSCRIPTION_EVENT_NEW && !impl->pending &&
+                 (!impl->stream || !PA_STREAM_IS_GOOD(impl->stream->state()))))
                 impl->follow();
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             if (pa_operation* op = pa_context_get_server_info(

@@ -14,4 +14,16 @@ inline void useTestSoundServer() {
 #endif
 }
 
+// Ends the private sound server and starts a fresh one in its place (as when a user's sound
+// server crashes and comes back). True when the new one answers.
+inline bool restartTestSoundServer() {
+#if defined(QUILLORA_SOUND_SCRIPT) && defined(QUILLORA_SOUND_FOLDER)
+    const std::string command =
+        std::string("'") + QUILLORA_SOUND_SCRIPT + "' start '" + QUILLORA_SOUND_FOLDER + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+#else
+    return false;
+#endif
+}
+
 }  // namespace quillora::test

@@ -291,6 +291,24 @@ TEST_F(MicrophoneSound, AUsbMicrophoneDeliversItsOwnFormat) {
     EXPECT_NEAR(bestToneLevel(capture.samples, 1000, 44100), 0.5, 0.1);
 }
 
+TEST_F(MicrophoneSound, ARestartedSoundServerIsAChangeAndTheMicrophoneComesBack) {
+    MicrophoneTap tap;
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+    ASSERT_TRUE(test::restartTestSoundServer());
+    EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
+    // What the recorder does on a change: stop, read the format afresh, start again.
+    tap.stop();
+    const auto format = tap.inputFormat();
+    ASSERT_TRUE(format) << "no microphone after the server came back";
+    EXPECT_EQ(tap.sourceName(), sound::microphone);
+    const std::size_t before = capture.count();
+    tap.start(capture.buffers(), capture.change());
+    EXPECT_TRUE(eventually([&] { return capture.count() > before + 2; }, 3s));
+    tap.stop();
+}
+
 TEST_F(MicrophoneSound, NoSoundServerIsAnError) {
     const std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/quillora/native", 1);

@@ -163,8 +163,13 @@ TEST_F(MonitorTapSound, BuffersArriveSteadilyAndAGapShowsInTheirTimes) {
     test::RunningSinks running({sound::output});
     MonitorTap tap;
     Capture capture;
+    const auto started = MonitorTap::Clock::now();
     tap.start(capture.fn());
     ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 2s));
+    {
+        std::lock_guard guard(capture.lock);
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(capture.arrivals.front() - started).count(), 200);
+    }
     // A suspended output delivers nothing at all.
     ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 1"), 0);
     std::this_thread::sleep_for(1s);
