@@ -16,6 +16,15 @@ void TrackSink::setLive(LiveTranscriber* live) {
 }
 
 void TrackSink::consume(const audio::PcmBuffer& buffer) {
+    // Runs inside the sound server's callbacks: nothing may leave it by an exception (a buffer
+    // that cannot be copied or converted for lack of memory is simply dropped).
+    try {
+        consumeLocked(buffer);
+    } catch (...) {
+    }
+}
+
+void TrackSink::consumeLocked(const audio::PcmBuffer& buffer) {
     std::lock_guard guard(lock_);
     if (!file_ || paused_ || buffer.frameLength() == 0) return;
 

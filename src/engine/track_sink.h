@@ -50,6 +50,8 @@ public:
     static constexpr auto staleAfter = std::chrono::milliseconds(500);
 
 private:
+    void consumeLocked(const audio::PcmBuffer& buffer);
+
     const std::filesystem::path path_;
     mutable std::mutex lock_;
     std::unique_ptr<audio::TrackFileWriter> file_;

@@ -9,6 +9,9 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/app_model.h"
+#include "app/app_services.h"
+#include "engine/qt/recorder.h"
+#include "engine/system_audio_capture.h"
 #include "app/file_chooser.h"
 #include "app/icon_theme.h"
 #include "app/instance_channel.h"
@@ -55,6 +58,13 @@ int main(int argc, char* argv[]) {
     quillora::InstanceChannel channel;
     if (channel.sendToRunning(files)) return 0;
     channel.listen();
+
+    // The real recorder, and this computer's sound for a meeting's "Others" track.
+    quillora::Recorder::systemAudioFactory = [] {
+        return std::unique_ptr<quillora::SystemAudioSource>(std::make_unique<quillora::SystemAudioCapture>());
+    };
+    quillora::AppServices::setDefaultRecorderFactory(
+        [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
 
     quillora::SignalRelay relay;
     quillora::AppModel model;

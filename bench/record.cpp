@@ -1,0 +1,258 @@
+// record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE]
+//        [--play-mic FILE --mic-sink SINK] [--lang en-US]
+// Runs the real recorder against the sound server in PULSE_SERVER (or the session's) for N
+// seconds, optionally playing files in a loop into the default output ("Others") and into the
+// sink whose monitor is the microphone. Prints each final live segment as a JSON line, then one
+// JSON line of figures.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "command.h"
+#include "core/uuid.h"
+#include "engine/legacy_live.h"
+#include "engine/qt/recorder.h"
+#if __has_include("engine/system_audio_capture.h")
+#include "engine/system_audio_capture.h"
+#define QUILLORA_HAVE_CAPTURE 1
+#endif
+
+extern char** environ;
+
+namespace quillora::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+double rssMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A file played in a loop in its own process group, ended with it.
+class Loop {
+public:
+    Loop(const std::string& file, const std::string& sink) {
+        std::string cmd = "while :; do paplay --latency-msec=20 ";
+        if (!sink.empty()) cmd += "-d '" + sink + "' ";
+        cmd += "'" + file + "' || exit 1; done";
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "sh", nullptr, &attr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+    }
+    ~Loop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Times finish() of the transcriber it wraps.
+class TimedLive final : public LiveTranscriber {
+public:
+    struct Figures {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, double>> finishMs;
+        std::vector<std::pair<std::string, bool>> complete;
+    };
+    TimedLive(std::shared_ptr<LiveTranscriber> inner, std::string name, std::shared_ptr<Figures> figures)
+        : inner_(std::move(inner)), name_(std::move(name)), figures_(std::move(figures)) {}
+    void prepare(const ProgressFn& progress, std::stop_token stop) override { inner_->prepare(progress, stop); }
+    void append(const audio::PcmBuffer& buffer) override { inner_->append(buffer); }
+    LiveResult finish() override {
+        const auto t = Clock::now();
+        LiveResult result = inner_->finish();
+        std::lock_guard guard(figures_->mutex);
+        figures_->finishMs.emplace_back(name_, ms(Clock::now() - t));
+        figures_->complete.emplace_back(name_, result.complete);
+        return result;
+    }
+
+private:
+    std::shared_ptr<LiveTranscriber> inner_;
+    std::string name_;
+    std::shared_ptr<Figures> figures_;
+};
+
+int record(const Args& args) {
+    const double seconds = args.real("--seconds", 10);
+    const bool meeting = args.has("--meeting");
+    const bool live = args.has("--live");
+    const std::string lang = args.value("--lang", "en-US");
+    if (meeting) {
+#ifdef QUILLORA_HAVE_CAPTURE
+        Recorder::systemAudioFactory = [] { return std::make_unique<SystemAudioCapture>(); };
+#else
+        std::cerr << "this build cannot record the computer's sound\n";
+        return 2;
+#endif
+    }
+    static int argc = 1;
+    static char name[] = "quillora-bench";
+    static char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    fs::path folder;
+    std::optional<fs::path> temp;
+    if (auto dir = args.value("--folder")) {
+        folder = fs::path(*dir) / Uuid::generate().text();
+    } else {
+        temp = fs::temp_directory_path() / ("quillora-record-" + Uuid::generate().text());
+        folder = *temp / "take";
+    }
+
+    auto figures = std::make_shared<TimedLive::Figures>();
+    Recorder::Services services;
+    services.live = [live, figures](const std::string& localeID, std::optional<Speaker> speaker,
+                                    LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
+        if (!live) return nullptr;
+        return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(onUpdate)),
+                                           speaker == Speaker::others ? "others" : "me", figures);
+    };
+    Recorder recorder(services);
+
+    std::optional<Loop> others, mic;
+    if (auto file = args.value("--play-others")) others.emplace(*file, "");
+    if (auto file = args.value("--play-mic")) mic.emplace(*file, args.value("--mic-sink", ""));
+
+    // Runs the event loop (idle between events, so the figures are the recorder's) until `done`
+    // or the time is up.
+    const auto wait = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (done()) loop.quit();
+        });
+        poll.start(20);
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        if (!done()) loop.exec();
+        return done();
+    };
+
+    const double rssStart = rssMb();
+    const auto t0 = Clock::now();
+    std::optional<bool> started;
+    recorder.start(folder, lang, meeting, [&](bool ok) { started = ok; });
+    wait([&] { return started.has_value(); }, std::chrono::minutes(2));
+    if (started != true) {
+        std::cerr << "the recording did not start: " << recorder.error().toStdString() << "\n";
+        return 1;
+    }
+    const auto tStarted = Clock::now();
+    const double cpuStart = cpuMs();
+    wait([] { return false; }, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    const double cpuEnd = cpuMs();
+    const double rssEnd = rssMb();
+
+    // Frame accounting at the moment of the stop: what the clock says against what arrived.
+    const auto tStop = Clock::now();
+    nlohmann::json firstBuffer = nlohmann::json::object(), trackS = nlohmann::json::object(),
+                   expectedS = nlohmann::json::object(), dropped = nlohmann::json::object();
+    for (bool side : {false, true}) {
+        const auto stats = recorder.trackStats(side);
+        if (!stats.exists) continue;
+        const std::string key = side ? "others" : "me";
+        const double track = double(stats.frames) / 48000;
+        trackS[key] = track;
+        if (!stats.firstBuffer) {
+            firstBuffer[key] = nullptr;
+            expectedS[key] = 0;
+            dropped[key] = 0;
+            continue;
+        }
+        firstBuffer[key] = ms(*stats.firstBuffer - t0);
+        const double expected = std::chrono::duration<double>(tStop - *stats.firstBuffer).count();
+        expectedS[key] = expected;
+        // One buffer may be on its way; anything beyond that went missing.
+        const double missing = (expected - track) * 48000 / 4096;
+        dropped[key] = std::max(0.0, std::floor(missing - 1.0));
+    }
+
+    std::optional<RecorderResult> result;
+    bool stopped = false;
+    recorder.stop([&](std::optional<RecorderResult> r) {
+        result = std::move(r);
+        stopped = true;
+    });
+    wait([&] { return stopped; }, std::chrono::minutes(5));
+    const double stopMs = ms(Clock::now() - tStop);
+    others.reset();
+    mic.reset();
+
+    if (result)
+        for (const auto& s : result->segments) {
+            nlohmann::json line{{"speaker", nullptr}, {"start", s.start}, {"end", s.end}, {"text", s.text}};
+            if (s.speaker) line["speaker"] = s.speaker == Speaker::me ? "me" : "others";
+            std::cout << line.dump() << "\n";
+        }
+    nlohmann::json finish = nlohmann::json::object(), complete = nlohmann::json::object();
+    {
+        std::lock_guard guard(figures->mutex);
+        for (const auto& [k, v] : figures->finishMs) finish[k] = v;
+        for (const auto& [k, v] : figures->complete) complete[k] = v;
+    }
+    const double recorded = std::chrono::duration<double>(tStop - tStarted).count();
+    nlohmann::json summary{{"start_ms", ms(tStarted - t0)},
+                           {"first_buffer_ms", firstBuffer},
+                           {"cpu_ms_per_s", recorded > 0 ? (cpuEnd - cpuStart) / recorded : 0},
+                           {"track_s", trackS},
+                           {"expected_s", expectedS},
+                           {"dropped_buffers", dropped},
+                           {"track_offset", result ? result->trackOffset : 0},
+                           {"stop_ms", stopMs},
+                           {"finish_ms", finish},
+                           {"rss_mb", {{"start", rssStart}, {"end", rssEnd}}},
+                           {"complete", complete},
+                           {"kept", result.has_value()},
+                           {"audio_file", result ? result->audioFile : ""},
+                           {"folder", result ? folder.string() : ""}};
+    std::cout << summary.dump() << std::endl;
+    if (temp) {
+        std::error_code ec;
+        fs::remove_all(*temp, ec);
+    }
+    return result ? 0 : 1;
+}
+
+const Registrar registrar("record",
+                          "record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE] "
+                          "[--play-mic FILE --mic-sink SINK] [--lang en-US]",
+                          record);
+
+}  // namespace
+}  // namespace quillora::bench

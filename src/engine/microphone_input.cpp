@@ -1,0 +1,28 @@
+#include "engine/microphone_input.h"
+
+#include "platform/microphone_tap.h"
+
+namespace quillora {
+namespace {
+
+class TapInput final : public MicrophoneInput {
+public:
+    std::optional<audio::AudioFormat> inputFormat() override { return tap_.inputFormat(); }
+    void start(BufferFn onBuffer, ChangeFn onChange) override { tap_.start(std::move(onBuffer), std::move(onChange)); }
+    void pause() override { tap_.pause(); }
+    void stop() override {
+        try {
+            tap_.stop();
+        } catch (...) {
+        }
+    }
+
+private:
+    audio::MicrophoneTap tap_;
+};
+
+}  // namespace
+
+std::unique_ptr<MicrophoneInput> MicrophoneInput::system() { return std::make_unique<TapInput>(); }
+
+}  // namespace quillora

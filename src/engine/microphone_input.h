@@ -1,0 +1,35 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/pcm_buffer.h"
+
+namespace quillora {
+
+// The microphone of one take as the recorder drives it; the system's is a sound-server tap,
+// tests put in doubles. Every call may block on the sound server: call it off the main thread,
+// one at a time.
+class MicrophoneInput {
+public:
+    // On the input's own thread; the buffer is lent for the call only. Must only copy and write.
+    using BufferFn = std::function<void(const audio::PcmBuffer&)>;
+    // The audio configuration changed (the microphone went away, another default, a failed
+    // stream). On the input's own thread; must only post.
+    using ChangeFn = std::function<void()>;
+
+    virtual ~MicrophoneInput() = default;
+    // The microphone's format as buffers would arrive; none when there is no microphone.
+    virtual std::optional<audio::AudioFormat> inputFormat() = 0;
+    // Starts delivering (or resumes after pause()). Throws an Error.
+    virtual void start(BufferFn onBuffer, ChangeFn onChange) = 0;
+    virtual void pause() = 0;
+    // Ends delivering; after it returns no callback runs. Never throws.
+    virtual void stop() = 0;
+
+    // The default microphone through the sound server. Connects: throws an Error when no
+    // server answers.
+    static std::unique_ptr<MicrophoneInput> system();
+};
+
+}  // namespace quillora

@@ -1,0 +1,683 @@
+#include "engine/qt/recorder.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <QMetaObject>
+
+#include "core/segmenter.h"
+#include "engine/audio_error.h"
+#include "engine/audio_tools.h"
+#include "engine/legacy_live.h"
+#include "engine/modern_live.h"
+#include "engine/track_sink.h"
+#include "platform/speech_services.h"
+#include "platform/task.h"
+
+namespace quillora {
+
+std::function<std::unique_ptr<SystemAudioSource>()> Recorder::systemAudioFactory;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* finishingLine = "Finishing the transcript…";
+constexpr const char* mixingLine = "Mixing the two tracks…";
+constexpr const char* savingLine = "Saving the recording…";
+constexpr const char* writeFailedLine = "The recording could not be written. Is the device full?";
+constexpr const char* micRefusedLine =
+    "Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.";
+constexpr const char* separator = "  \u00B7  ";
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
+}
+
+void removeFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a failure to remove is no failure of the take
+}
+
+}  // namespace
+
+// A serial worker: the blocking steps of every take run here one after another, so a pause, a
+// restart of the microphone and a stop never overlap on the sound server.
+class Recorder::Lane {
+public:
+    Lane() : task_([this](std::stop_token stop) { run(stop); }) {}
+    // Asks the running step to stop, drops the waiting ones and joins.
+    ~Lane() { task_.cancel(); }
+    void post(std::function<void(std::stop_token)> job) {
+        {
+            std::lock_guard guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop) {
+        for (;;) {
+            std::function<void(std::stop_token)> job;
+            {
+                std::unique_lock lock(mutex_);
+                if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job(stop);
+            } catch (...) {
+                // A step reports its own failures; nothing may end the lane.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any ready_;
+    std::deque<std::function<void(std::stop_token)>> jobs_;
+    Task<void> task_;  // last: joined before the queue goes
+};
+
+// The weak way back to the recorder from any thread: a queued call while the recorder lives,
+// nothing once it is going.
+struct Recorder::Mailbox {
+    std::mutex mutex;
+    Recorder* target = nullptr;
+
+    void post(std::function<void(Recorder&)> fn) {
+        std::lock_guard guard(mutex);
+        if (!target) return;
+        Recorder* r = target;
+        QMetaObject::invokeMethod(r, [r, fn = std::move(fn)] { fn(*r); }, Qt::QueuedConnection);
+    }
+    void close() {
+        std::lock_guard guard(mutex);
+        target = nullptr;
+    }
+};
+
+// One take's running parts. The sinks and transcribers are set while preparing and then only
+// read; the microphone input and the system source are touched on the lane alone.
+struct Recorder::Take {
+    std::uint64_t generation = 0;
+    fs::path folder;
+    std::string localeID;
+    std::function<std::unique_ptr<SystemAudioSource>()> systemFactory;  // empty: no "Others" track
+
+    std::shared_ptr<TrackSink> mic;
+    std::shared_ptr<TrackSink> sys;
+    std::shared_ptr<LiveTranscriber> micLive;
+    std::shared_ptr<LiveTranscriber> sysLive;
+    std::unique_ptr<MicrophoneInput> input;
+    std::unique_ptr<SystemAudioSource> system;
+
+    // Whatever is still running stops before the parts go: nothing delivers into a sink
+    // whose transcriber is gone.
+    ~Take() { stopParts(); }
+
+    void stopParts() {
+        if (input) {
+            input->stop();
+            input.reset();
+        }
+        if (system) {
+            try {
+                system->stop();
+            } catch (...) {
+            }
+            system.reset();
+        }
+        for (auto* sink : {mic.get(), sys.get()}) {
+            if (!sink) continue;
+            sink->close();
+            sink->setLive(nullptr);
+        }
+    }
+};
+
+// What the lane learns while a take ends, handed on from step to step.
+struct Recorder::Ending {
+    LiveResult micResult;
+    LiveResult sysResult;
+    bool micRan = false;
+    bool sysRan = false;
+    double offset = 0;
+    std::int64_t micFrames = 0;
+    std::int64_t sysFrames = 0;
+    double micSeconds = 0;
+    double sysSeconds = 0;
+    bool meeting = false;
+    bool kept = false;
+    std::vector<Segment> segments;
+    bool mixed = false;
+    fs::path micKept;
+    fs::path sysKept;
+};
+
+namespace {
+
+using Take = Recorder::Take;
+
+double offsetOf(const TrackSink* mic, const TrackSink* sys) {
+    if (!mic || !sys) return 0;
+    const auto a = mic->firstBuffer();
+    const auto b = sys->firstBuffer();
+    if (!a || !b) return 0;
+    return std::max(0.0, std::chrono::duration<double>(*b - *a).count());
+}
+
+// Stops the microphone, reads its format afresh and starts it again into the sink.
+void startEngine(Take& take, MicrophoneInput::ChangeFn onChange) {
+    take.input->stop();
+    const auto format = take.input->inputFormat();
+    if (!format || !(format->sampleRate > 0) || format->channels <= 0)
+        throw AudioError::unreadable("no microphone was found");
+    std::shared_ptr<TrackSink> sink = take.mic;
+    take.input->start([sink](const audio::PcmBuffer& buffer) { sink->consume(buffer); }, std::move(onChange));
+}
+
+// Both transcribers at once: each is bounded by its own wait, so the stop waits for the
+// slower one only.
+void finishBoth(Take& take, Recorder::Ending& ending) {
+    Task<LiveResult> other;
+    if (take.sysLive) other = Task<LiveResult>([live = take.sysLive](std::stop_token) { return live->finish(); });
+    if (take.micLive) {
+        ending.micResult = take.micLive->finish();
+        ending.micRan = true;
+    }
+    if (other.valid()) {
+        ending.sysResult = other.get();
+        ending.sysRan = true;
+    }
+}
+
+}  // namespace
+
+Recorder::Recorder(QObject* parent) : Recorder(Services{}, parent) {}
+
+Recorder::Recorder(Services services, QObject* parent)
+    : RecorderControl(parent), services_(std::move(services)), mailbox_(std::make_shared<Mailbox>()) {
+    if (!services_.microphone) services_.microphone = [] { return MicrophoneInput::system(); };
+    if (!services_.live)
+        services_.live = [](const std::string& localeID, std::optional<Speaker> speaker,
+                            LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
+            if (speech::SpeechServices::analyzerAvailable())
+                return std::make_shared<ModernLive>(localeID, speaker, std::move(onUpdate));
+            return std::make_shared<LegacyLive>(localeID, speaker, std::move(onUpdate));
+        };
+    if (!services_.permission) services_.permission = std::make_shared<audio::GrantedMicrophonePermission>();
+    if (!services_.mix)
+        services_.mix = [](const fs::path& a, const fs::path& b, double offsetB, const fs::path& to) {
+            AudioTools::mix(a, b, offsetB, to);
+        };
+    if (!services_.compress) services_.compress = [](const fs::path& p) { return AudioTools::compressRecording(p); };
+    mailbox_->target = this;
+    lane_ = std::make_unique<Lane>();
+    timer_ = new QTimer(this);
+    timer_->setInterval(tickMilliseconds);
+    connect(timer_, &QTimer::timeout, this, &Recorder::tick);
+}
+
+Recorder::~Recorder() {
+    mailbox_->close();
+    lane_.reset();
+    take_.reset();  // stops what still runs; the files stay for recovery
+}
+
+void Recorder::start(const fs::path& folder, const std::string& localeID, bool meeting,
+                     std::function<void(bool)> done) {
+    if (phase() != Phase::Idle) {
+        if (done) done(false);
+        return;
+    }
+    const std::uint64_t gen = ++generation_;
+    setPhase(Phase::Preparing);
+    setError({});
+    setLiveNote({});
+    lines()->setLines({});
+    setVolatileText({});
+    micLines_.clear();
+    sysLines_.clear();
+    micVol_.clear();
+    sysVol_.clear();
+    setElapsed(0);
+    setLevel(0);
+    meeting_ = false;
+    resuming_ = restarting_ = changedAgain_ = false;
+    startDone_ = std::move(done);
+
+    auto take = std::make_shared<Take>();
+    take->generation = gen;
+    take->folder = folder;
+    take->localeID = localeID;
+    if (meeting) take->systemFactory = systemAudioFactory;
+
+    auto services = std::make_shared<const Services>(services_);
+    auto mb = mailbox_;
+    lane_->post([take, services, mb, gen](std::stop_token stop) {
+        const auto& svc = *services;
+        bool allowed = false;
+        switch (svc.permission->status()) {
+        case audio::MicrophoneAuthorization::authorized: allowed = true; break;
+        case audio::MicrophoneAuthorization::notDetermined: allowed = svc.permission->request(); break;
+        default: allowed = false;
+        }
+        if (!allowed) {
+            mb->post([gen](Recorder& r) { r.failed(gen, micRefusedLine); });
+            return;
+        }
+
+        const auto onChange = [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); };
+        const auto makeLive = [&](std::optional<Speaker> speaker, TrackSink& sink) -> std::shared_ptr<LiveTranscriber> {
+            auto onUpdate = [mb, gen, speaker](const std::vector<Segment>& segments, const std::string& text) {
+                mb->post([gen, speaker, segments, text](Recorder& r) { r.liveUpdate(gen, speaker, segments, text); });
+            };
+            auto progress = [mb, gen](double, const std::string& status) {
+                mb->post([gen, status](Recorder& r) { r.progress(gen, status); });
+            };
+            std::shared_ptr<LiveTranscriber> live;
+            try {
+                live = svc.live(take->localeID, speaker, onUpdate);
+                if (!live) return nullptr;  // live transcription not wanted
+                live->prepare(progress, stop);
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                const std::string note = "Live transcript is off: " + describe(std::current_exception()) +
+                                         " The recording is still saved and can be transcribed afterwards.";
+                mb->post([gen, note](Recorder& r) { r.noted(gen, note); });
+                return nullptr;
+            }
+            throwIfCancelled(stop);
+            sink.setLive(live.get());
+            return live;
+        };
+
+        try {
+            std::error_code ec;
+            fs::create_directories(take->folder, ec);
+            if (ec || !fs::is_directory(take->folder)) throw AudioError::cannotWrite();
+            const bool meeting = static_cast<bool>(take->systemFactory);
+            take->mic = std::make_shared<TrackSink>(take->folder / (meeting ? "me.caf" : "recording.caf"));
+            take->micLive = makeLive(meeting ? std::optional(Speaker::me) : std::nullopt, *take->mic);
+            take->input = svc.microphone();
+            if (!take->input) throw AudioError::unreadable("no microphone was found");
+            startEngine(*take, onChange);
+            throwIfCancelled(stop);
+            if (meeting) {
+                take->sys = std::make_shared<TrackSink>(take->folder / "others.caf");
+                take->sysLive = makeLive(Speaker::others, *take->sys);
+                std::unique_ptr<SystemAudioSource> source = take->systemFactory();
+                if (!source) throw AudioError::unreadable("this computer's sound cannot be recorded");
+                try {
+                    source->start(*take->sys);
+                } catch (...) {
+                    source->stop();
+                    throw;
+                }
+                take->system = std::move(source);
+            }
+            throwIfCancelled(stop);
+            mb->post([take](Recorder& r) { r.started(take); });
+        } catch (const Cancelled&) {
+            take->stopParts();
+            removeFolder(take->folder);
+        } catch (...) {
+            const std::string error = describe(std::current_exception());
+            Ending ignored;
+            finishBoth(*take, ignored);
+            take->stopParts();
+            take->micLive.reset();
+            take->sysLive.reset();
+            removeFolder(take->folder);
+            mb->post([gen, error](Recorder& r) { r.failed(gen, error); });
+        }
+    });
+}
+
+void Recorder::started(std::shared_ptr<Take> take) {
+    if (take->generation != generation_ || phase() != Phase::Preparing) return;
+    take_ = std::move(take);
+    meeting_ = static_cast<bool>(take_->sys);
+    setPhase(Phase::Recording);
+    setStatus({});
+    timer_->start();
+    if (auto done = std::exchange(startDone_, {})) done(true);
+}
+
+void Recorder::failed(std::uint64_t gen, const std::string& error) {
+    if (gen != generation_ || phase() != Phase::Preparing) return;
+    stopTimer();
+    setLevel(0);
+    setError(qs(error));
+    setStatus({});  // a line left from preparing would show at the next start
+    setPhase(Phase::Idle);
+    if (auto done = std::exchange(startDone_, {})) done(false);
+}
+
+void Recorder::progress(std::uint64_t gen, const std::string& status) {
+    if (gen != generation_ || phase() != Phase::Preparing) return;
+    setStatus(qs(status));
+}
+
+void Recorder::noted(std::uint64_t gen, const std::string& note) {
+    if (gen != generation_ || phase() != Phase::Preparing) return;
+    setLiveNote(qs(note));
+}
+
+void Recorder::liveUpdate(std::uint64_t gen, std::optional<Speaker> speaker, std::vector<Segment> segments,
+                          std::string text) {
+    if (gen != generation_ || phase() == Phase::Idle) return;
+    update(speaker, std::move(segments), std::move(text));
+}
+
+void Recorder::update(std::optional<Speaker> speaker, std::vector<Segment> segments, std::string text) {
+    if (speaker == Speaker::others) {
+        sysLines_ = std::move(segments);
+        sysVol_ = std::move(text);
+    } else {
+        micLines_ = std::move(segments);
+        micVol_ = std::move(text);
+    }
+    if (meeting_ || !sysLines_.empty())
+        lines()->setLines(Segmenter::mergeTracks(micLines_, Segmenter::shift(sysLines_, offset())));
+    else
+        lines()->setLines(micLines_);
+    std::string joined;
+    for (const std::string* part : {&micVol_, &sysVol_}) {
+        if (part->empty()) continue;
+        if (!joined.empty()) joined += separator;
+        joined += *part;
+    }
+    setVolatileText(qs(joined));
+}
+
+Recorder::TrackStats Recorder::trackStats(bool others) const {
+    TrackStats stats;
+    if (!take_) return stats;
+    const TrackSink* sink = others ? take_->sys.get() : take_->mic.get();
+    if (!sink) return stats;
+    stats.exists = true;
+    stats.firstBuffer = sink->firstBuffer();
+    stats.frames = sink->frames();
+    return stats;
+}
+
+double Recorder::offset() const { return take_ ? offsetOf(take_->mic.get(), take_->sys.get()) : 0; }
+
+void Recorder::tick() {
+    if (!take_) return;
+    const TrackSink* mic = take_->mic.get();
+    const TrackSink* sys = take_->sys.get();
+    setElapsed(mic ? mic->seconds() : 0);
+    float level = 0;
+    if (phase() == Phase::Recording) level = std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
+    setLevel(level);
+    // Either track failing loses a side of the conversation: both say so.
+    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) setError(writeFailedLine);
+}
+
+void Recorder::stopTimer() { timer_->stop(); }
+
+void Recorder::pause() {
+    if (phase() != Phase::Recording || !take_) return;
+    for (auto* sink : {take_->mic.get(), take_->sys.get()})
+        if (sink) sink->setPaused(true);
+    auto take = take_;
+    lane_->post([take](std::stop_token) {
+        if (!take->input) return;
+        try {
+            take->input->pause();
+        } catch (...) {
+            // The sinks are paused: nothing is written either way; resume restarts the tap.
+        }
+    });
+    setPhase(Phase::Paused);
+    setLevel(0);
+}
+
+void Recorder::resume() {
+    if (phase() != Phase::Paused || !take_ || resuming_) return;
+    resuming_ = true;
+    auto take = take_;
+    auto mb = mailbox_;
+    const std::uint64_t gen = generation_;
+    lane_->post([take, mb, gen](std::stop_token) {
+        std::optional<std::string> error;
+        try {
+            if (take->input) {
+                if (take->mic)
+                    startEngine(*take, [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); });
+                else
+                    take->input->start({}, {});
+            }
+        } catch (...) {
+            error = describe(std::current_exception());
+        }
+        mb->post([gen, error](Recorder& r) { r.resumed(gen, error); });
+    });
+}
+
+void Recorder::resumed(std::uint64_t gen, const std::optional<std::string>& error) {
+    if (gen != generation_) return;
+    resuming_ = false;
+    if (phase() != Phase::Paused || !take_) return;
+    if (error) {
+        setError(qs("Recording could not continue: " + *error));
+        return;
+    }
+    for (auto* sink : {take_->mic.get(), take_->sys.get()})
+        if (sink) sink->setPaused(false);
+    setPhase(Phase::Recording);
+}
+
+void Recorder::configurationChanged(std::uint64_t gen) {
+    if (gen != generation_ || phase() != Phase::Recording || !take_ || !take_->mic || !take_->input) return;
+    if (restarting_) {
+        changedAgain_ = true;  // one more restart once this one is back
+        return;
+    }
+    restarting_ = true;
+    auto take = take_;
+    auto mb = mailbox_;
+    lane_->post([take, mb, gen](std::stop_token) {
+        std::optional<std::string> error;
+        try {
+            startEngine(*take, [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); });
+        } catch (...) {
+            error = describe(std::current_exception());
+        }
+        mb->post([gen, error](Recorder& r) { r.restarted(gen, error); });
+    });
+}
+
+void Recorder::restarted(std::uint64_t gen, const std::optional<std::string>& error) {
+    if (gen != generation_) return;
+    restarting_ = false;
+    const bool again = std::exchange(changedAgain_, false);
+    if (error) {
+        if (phase() == Phase::Recording || phase() == Phase::Paused)
+            setError(qs("The microphone stopped: " + *error));
+        pause();
+        return;
+    }
+    if (again) configurationChanged(gen);
+}
+
+void Recorder::stop(std::function<void(std::optional<RecorderResult>)> done) {
+    if ((phase() != Phase::Recording && phase() != Phase::Paused) || !take_) {
+        if (done) done(std::nullopt);
+        return;
+    }
+    stopDone_ = std::move(done);
+    setPhase(Phase::Saving);
+    setStatus(finishingLine);
+    auto take = take_;
+    auto mb = mailbox_;
+    const std::uint64_t gen = generation_;
+    lane_->post([take, mb, gen](std::stop_token) {
+        auto ending = std::make_shared<Ending>();
+        // The microphone and the system source keep writing while the transcribers finish.
+        finishBoth(*take, *ending);
+        ending->offset = offsetOf(take->mic.get(), take->sys.get());
+        if (take->mic) {
+            ending->micFrames = take->mic->frames();
+            ending->micSeconds = take->mic->seconds();
+        }
+        if (take->sys) {
+            ending->sysFrames = take->sys->frames();
+            ending->sysSeconds = take->sys->seconds();
+        }
+        ending->meeting = static_cast<bool>(take->sys);
+        take->stopParts();
+        // The counters after the teardown include what arrived while finishing.
+        if (take->mic) {
+            ending->micFrames = take->mic->frames();
+            ending->micSeconds = take->mic->seconds();
+        }
+        if (take->sys) {
+            ending->sysFrames = take->sys->frames();
+            ending->sysSeconds = take->sys->seconds();
+        }
+        take->micLive.reset();
+        take->sysLive.reset();
+        ending->kept = ending->micSeconds > minimumSeconds || ending->sysSeconds > minimumSeconds;
+        if (!ending->kept) removeFolder(take->folder);
+        mb->post([gen, ending](Recorder& r) { r.tornDown(gen, ending); });
+    });
+}
+
+void Recorder::tornDown(std::uint64_t gen, std::shared_ptr<Ending> ending) {
+    if (gen != generation_ || phase() != Phase::Saving || !take_) return;
+    tick();
+    stopTimer();
+    setLevel(0);
+    if (!ending->kept) {
+        endTake();
+        setStatus({});
+        setPhase(Phase::Idle);
+        if (auto done = std::exchange(stopDone_, {})) done(std::nullopt);
+        return;
+    }
+    ending->segments = ending->meeting ? Segmenter::mergeTracks(ending->micResult.segments,
+                                                                Segmenter::shift(ending->sysResult.segments, ending->offset))
+                                       : ending->micResult.segments;
+    const fs::path folder = take_->folder;
+    auto mb = mailbox_;
+    const auto mix = services_.mix;
+    const auto compress = services_.compress;
+    const auto compressAll = [folder, ending, compress, mb, gen](std::stop_token) {
+        try {
+            if (ending->meeting) {
+                ending->micKept = compress(folder / "me.caf");
+                ending->sysKept = compress(folder / "others.caf");
+            } else {
+                ending->micKept = compress(folder / "recording.caf");
+            }
+        } catch (...) {
+            return;  // cancelled: the recorder is going
+        }
+        mb->post([gen, ending](Recorder& r) { r.finishStop(gen, ending); });
+    };
+    if (ending->meeting) {
+        setStatus(mixingLine);
+        lane_->post([folder, ending, mix, mb, gen, compressAll](std::stop_token) {
+            try {
+                mix(folder / "me.caf", folder / "others.caf", ending->offset, folder / "audio.m4a");
+                ending->mixed = true;
+            } catch (...) {
+                std::error_code ec;
+                fs::remove(folder / "audio.m4a", ec);
+            }
+            mb->post([gen, ending, compressAll](Recorder& r) {
+                if (gen != r.generation_ || r.phase() != Phase::Saving) return;
+                r.setStatus(savingLine);
+                r.lane_->post(compressAll);
+            });
+        });
+    } else {
+        setStatus(savingLine);
+        lane_->post(compressAll);
+    }
+}
+
+void Recorder::finishStop(std::uint64_t gen, std::shared_ptr<Ending> ending) {
+    if (gen != generation_ || phase() != Phase::Saving) return;
+    RecorderResult result;
+    const std::string micName = ending->micKept.filename().string();
+    const std::string sysName = ending->sysKept.filename().string();
+    if (ending->meeting) {
+        const bool micHolds = ending->micFrames > 0;
+        const bool sysHolds = ending->sysFrames > 0;
+        // A track without a frame cannot be transcribed on its own: the take is then one track.
+        if (micHolds && sysHolds) result.trackFiles = {micName, sysName};
+        if (ending->mixed)
+            result.audioFile = "audio.m4a";
+        else
+            result.audioFile = micHolds || !sysHolds ? micName : sysName;
+        result.trackOffset = ending->offset;
+    } else {
+        result.audioFile = micName;
+    }
+    result.duration = std::max(ending->micSeconds, ending->sysSeconds + ending->offset);
+    result.segments = ending->segments;
+    result.liveRan = ending->micRan;
+    result.liveComplete = (!ending->micRan || ending->micResult.complete) && (!ending->sysRan || ending->sysResult.complete);
+    result.meeting = ending->meeting;
+    endTake();
+    setPhase(Phase::Idle);
+    setStatus({});
+    if (auto done = std::exchange(stopDone_, {})) done(std::move(result));
+}
+
+void Recorder::cancel(std::function<void()> done) {
+    if ((phase() != Phase::Recording && phase() != Phase::Paused) || !take_) {
+        if (done) done();
+        return;
+    }
+    cancelDone_ = std::move(done);
+    setPhase(Phase::Saving);
+    auto take = take_;
+    auto mb = mailbox_;
+    const std::uint64_t gen = generation_;
+    lane_->post([take, mb, gen](std::stop_token) {
+        Ending ignored;
+        finishBoth(*take, ignored);
+        take->stopParts();
+        take->micLive.reset();
+        take->sysLive.reset();
+        removeFolder(take->folder);
+        mb->post([gen](Recorder& r) { r.cancelled(gen); });
+    });
+}
+
+void Recorder::cancelled(std::uint64_t gen) {
+    if (gen != generation_ || phase() != Phase::Saving) return;
+    stopTimer();
+    setLevel(0);
+    endTake();
+    setPhase(Phase::Idle);
+    if (auto done = std::exchange(cancelDone_, {})) done();
+}
+
+void Recorder::endTake() {
+    stopTimer();
+    take_.reset();
+    resuming_ = restarting_ = changedAgain_ = false;
+}
+
+}  // namespace quillora

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "common/file_size_limit.h"
+#include "engine/audio_tools.h"
+#include "engine/track_sink.h"
+#include "engine/support/audio_fixtures.h"
+#include "engine/support/track_probe.h"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::AudioFormat;
+using audio::PcmBuffer;
+using audio::SampleKind;
+
+const AudioFormat mono48{SampleKind::float32, 48000, 1, false};
+const AudioFormat stereo44{SampleKind::float32, 44100, 2, false};
+const AudioFormat mono16{SampleKind::float32, 16000, 1, false};
+
+std::unique_ptr<PcmBuffer> buffer(const AudioFormat& f, std::uint32_t frames,
+                                  const std::function<float(std::uint32_t)>& sample) {
+    auto b = PcmBuffer::make(f, std::max<std::uint32_t>(frames, 1));
+    for (int c = 0; c < f.channels; ++c)
+        for (std::uint32_t i = 0; i < frames; ++i) b->floatChannel(c)[i] = sample(i);
+    b->setFrameLength(frames);
+    return b;
+}
+std::unique_ptr<PcmBuffer> constant(const AudioFormat& f, std::uint32_t frames, float v) {
+    return buffer(f, frames, [v](std::uint32_t) { return v; });
+}
+
+// Counts what the sink hands on.
+class CountingLive : public LiveTranscriber {
+public:
+    void prepare(const ProgressFn&, std::stop_token) override {}
+    void append(const PcmBuffer& b) override {
+        EXPECT_EQ(b.format(), AudioTools::recordFormat());
+        frames += b.frameLength();
+    }
+    LiveResult finish() override { return {}; }
+    std::atomic<std::int64_t> frames{0};
+};
+
+std::int64_t framesInFile(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return -1;
+    sf_close(f);
+    return info.frames;
+}
+
+class TrackSinkTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::filesystem::path path = dir / "me.caf";
+};
+
+TEST_F(TrackSinkTest, WritesRecordFormatBuffersAsTheyAreAndCountsThem) {
+    TrackSink sink(path);
+    CountingLive live;
+    sink.setLive(&live);
+    EXPECT_FALSE(sink.firstBuffer());
+    sink.consume(*constant(mono48, 0, 0.5f));
+    EXPECT_FALSE(sink.firstBuffer()) << "an empty buffer changes nothing";
+    EXPECT_EQ(sink.frames(), 0);
+
+    const auto before = TrackSink::Clock::now();
+    sink.consume(*buffer(mono48, 14400, [](std::uint32_t i) { return float(0.5 * std::sin(2 * M_PI * 440 * i / 48000.0)); }));
+    ASSERT_TRUE(sink.firstBuffer());
+    EXPECT_GE(*sink.firstBuffer(), before);
+    EXPECT_EQ(sink.frames(), 14400);
+    EXPECT_DOUBLE_EQ(sink.seconds(), 0.3);
+    EXPECT_EQ(live.frames, 14400);
+    // Readable in full while still open: the header is kept current.
+    EXPECT_EQ(framesInFile(path), 14400);
+    sink.close();
+    const auto samples = test::decodeMono48k(path);
+    EXPECT_EQ(samples.size(), 14400u);
+    EXPECT_NEAR(test::toneLevel(samples, 440, 0, 0.3), 0.5, 0.01);
+}
+
+TEST_F(TrackSinkTest, TheLevelIsFourTimesTheRmsOfTheLastBufferCapped) {
+    TrackSink sink(path);
+    struct Case {
+        const char* name;
+        std::function<float(std::uint32_t)> sample;
+        float level;
+    };
+    for (const Case& c : {Case{"square at full scale", [](std::uint32_t i) { return i % 2 ? 1.0f : -1.0f; }, 1.0f},
+                          Case{"constant 0.1", [](std::uint32_t) { return 0.1f; }, 0.4f},
+                          Case{"silence", [](std::uint32_t) { return 0.0f; }, 0.0f},
+                          Case{"rms 0.125", [](std::uint32_t i) { return i % 2 ? 0.125f : -0.125f; }, 0.5f}}) {
+        sink.consume(*buffer(mono48, 4096, c.sample));
+        EXPECT_NEAR(sink.level(), c.level, 1e-5) << c.name;
+    }
+    // A source that stopped delivering does not freeze the bar.
+    sink.consume(*constant(mono48, 4096, 0.1f));
+    std::this_thread::sleep_for(TrackSink::staleAfter + 100ms);
+    EXPECT_EQ(sink.level(), 0);
+}
+
+TEST_F(TrackSinkTest, PausedBuffersAreDroppedWhole) {
+    TrackSink sink(path);
+    CountingLive live;
+    sink.setLive(&live);
+    sink.setPaused(true);
+    sink.consume(*constant(mono48, 4096, 0.1f));
+    EXPECT_EQ(sink.frames(), 0);
+    EXPECT_FALSE(sink.firstBuffer());
+    EXPECT_EQ(live.frames, 0);
+    sink.setPaused(false);
+    sink.consume(*constant(mono48, 4096, 0.1f));
+    const auto first = sink.firstBuffer();
+    sink.setPaused(true);
+    sink.consume(*constant(mono48, 4096, 1.0f));
+    EXPECT_EQ(sink.frames(), 4096);
+    EXPECT_NEAR(sink.level(), 0.4, 1e-5);
+    EXPECT_EQ(sink.firstBuffer(), first);
+    EXPECT_EQ(live.frames, 4096);
+}
+
+TEST_F(TrackSinkTest, ForeignFormatsAreConvertedWithAFreshConverterAtEveryChange) {
+    TrackSink sink(path);
+    CountingLive live;
+    sink.setLive(&live);
+    // One second in each format, alternating every 0.1 s, a 440 Hz tone throughout.
+    std::uint64_t t44 = 0, t16 = 0;
+    for (int round = 0; round < 10; ++round) {
+        sink.consume(*buffer(stereo44, 4410, [&](std::uint32_t i) {
+            return float(0.5 * std::sin(2 * M_PI * 440 * double(t44 + i) / 44100));
+        }));
+        t44 += 4410;
+        sink.consume(*buffer(mono16, 1600, [&](std::uint32_t i) {
+            return float(0.5 * std::sin(2 * M_PI * 440 * double(t16 + i) / 16000));
+        }));
+        t16 += 1600;
+    }
+    // Each conversion keeps a few samples inside; a converter kept across a change of format
+    // would have refused the other format's buffers and lost half the audio.
+    EXPECT_NEAR(sink.seconds(), 2.0, 0.05);
+    EXPECT_EQ(live.frames, sink.frames());
+    sink.close();
+    const auto samples = test::decodeMono48k(path);
+    EXPECT_EQ(std::int64_t(samples.size()), sink.frames());
+    // Every stretch of either format holds the tone.
+    for (int chunk = 1; chunk < 19; ++chunk) {
+        const double at = chunk * 0.1;
+        EXPECT_GT(test::toneLevel(samples, 440, at + 0.02, at + 0.08), 0.3) << "at " << at << " s";
+    }
+}
+
+TEST_F(TrackSinkTest, AFailedWriteIsFlaggedAndCountsNothing) {
+    TrackSink sink(path);
+    CountingLive live;
+    sink.setLive(&live);
+    sink.consume(*constant(mono48, 4800, 0.1f));
+    {
+        test::FileSizeLimit limit(16 * 1024);
+        sink.consume(*constant(mono48, 48000, 0.9f));
+    }
+    EXPECT_TRUE(sink.writeFailed());
+    EXPECT_EQ(sink.frames(), 4800);
+    EXPECT_NEAR(sink.level(), 0.4, 1e-5) << "the level of the last buffer written";
+    EXPECT_EQ(live.frames, 4800);
+    sink.consume(*constant(mono48, 4800, 0.1f));
+    EXPECT_TRUE(sink.writeFailed()) << "never cleared";
+    EXPECT_EQ(sink.frames(), 9600) << "a later write counts";
+
+    // A failed first write still notes the first buffer.
+    TrackSink other(dir / "others.caf");
+    {
+        test::FileSizeLimit limit(0);
+        other.consume(*constant(mono48, 48000, 0.1f));
+    }
+    EXPECT_TRUE(other.writeFailed());
+    EXPECT_TRUE(other.firstBuffer());
+    EXPECT_EQ(other.frames(), 0);
+}
+
+TEST_F(TrackSinkTest, AfterCloseBuffersAreIgnoredAndTheCountersStay) {
+    TrackSink sink(path);
+    sink.consume(*constant(mono48, 14400, 0.1f));
+    sink.close();
+    sink.consume(*constant(mono48, 4096, 0.1f));
+    sink.close();
+    EXPECT_EQ(sink.frames(), 14400);
+    EXPECT_DOUBLE_EQ(sink.seconds(), 0.3);
+    EXPECT_FALSE(sink.writeFailed());
+    EXPECT_EQ(framesInFile(path), 14400);
+}
+
+TEST_F(TrackSinkTest, AFileThatCannotBeCreatedFailsTheSink) {
+    EXPECT_THROW(TrackSink(dir / "missing" / "me.caf"), Error);
+}
+
+TEST_F(TrackSinkTest, FedFromAnotherThreadWhileReadAndClosed) {
+    TrackSink sink(path);
+    std::atomic<bool> go{true};
+    std::jthread feeder([&] {
+        auto b = constant(stereo44, 441, 0.2f);
+        while (go) sink.consume(*b);
+    });
+    for (int i = 0; i < 200; ++i) {
+        (void)sink.level();
+        (void)sink.seconds();
+        sink.setPaused(i % 2);
+    }
+    sink.close();
+    const auto frames = sink.frames();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sink.frames(), frames);
+    go = false;
+    feeder.join();
+    EXPECT_EQ(framesInFile(path), frames);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,371 @@
+// The recorder against the private sound server: what is played into the sink whose monitor is
+// the microphone ends up in the track, at its level, without gaps.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "common/sound_devices.h"
+#include "common/sound_server.h"
+#include "engine/audio_tools.h"
+#include "engine/qt/player.h"
+#include "engine/qt/recorder.h"
+#include "engine/system_audio_capture.h"
+#include "engine_qt/support/qt_app.h"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Phase = RecorderControl::Phase;
+using Clock = std::chrono::steady_clock;
+
+class RecorderSound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::useTestSoundServer();
+        test::ensureQtApp();
+        ASSERT_TRUE(dir.isValid());
+        folder = fs::path(dir.path().toStdString()) / "TAKE";
+    }
+
+    void TearDown() override {
+        test::restoreDefaults();
+        Recorder::systemAudioFactory = nullptr;
+    }
+    static void allowMeetings() {
+        Recorder::systemAudioFactory = [] { return std::make_unique<SystemAudioCapture>(); };
+    }
+    static std::vector<float> samples(const fs::path& file) {
+        std::vector<float> out;
+        AudioTools::read(file, AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+            out.insert(out.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+        });
+        return out;
+    }
+    // Amplitude of `hz` over the loudest 0.5 s stretch.
+    static double bestTone(const std::vector<float>& s, double hz) {
+        double best = 0;
+        for (std::size_t at = 0; at + 24000 <= s.size(); at += 12000) {
+            double re = 0, im = 0;
+            for (std::size_t i = at; i < at + 24000; ++i) {
+                re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
+                im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
+            }
+            best = std::max(best, 2 * std::sqrt(re * re + im * im) / 24000);
+        }
+        return best;
+    }
+    // The other side's words in the live transcript, finished or not yet final (a busy machine
+    // decodes behind real time).
+    static bool heardOthersSay(Recorder& recorder, const std::string& word) {
+        return test::waitUntil(
+            [&] {
+                for (const auto& s : recorder.lines()->lines())
+                    if (s.speaker == Speaker::others && s.text.find(word) != std::string::npos) return true;
+                return recorder.volatileText().toLower().contains(QString::fromStdString(word));
+            },
+            60s);
+    }
+    static double rms(const std::vector<float>& s) {
+        double sum = 0;
+        for (float v : s) sum += double(v) * v;
+        return s.empty() ? 0 : std::sqrt(sum / double(s.size()));
+    }
+
+    fs::path tone(double amplitude, double seconds) {
+        const fs::path file = fs::path(dir.path().toStdString()) / "tone.wav";
+        EXPECT_TRUE(test::makeTone(file, 440, seconds, amplitude));
+        return file;
+    }
+    bool start(Recorder& recorder, bool meeting = false) {
+        std::optional<bool> started;
+        recorder.start(folder, "en-US", meeting, [&](bool ok) { started = ok; });
+        test::waitUntil([&] { return started.has_value(); }, 30s);
+        return started == true;
+    }
+    std::optional<RecorderResult> stop(Recorder& recorder) {
+        std::optional<RecorderResult> result;
+        bool stopped = false;
+        recorder.stop([&](std::optional<RecorderResult> r) {
+            result = std::move(r);
+            stopped = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return stopped; }, 60s));
+        return result;
+    }
+
+    QTemporaryDir dir;
+    fs::path folder;
+};
+
+class PlainTake : public RecorderSound, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+// The default microphone, and a 44.1 kHz stereo one (converted on the way into the track).
+INSTANTIATE_TEST_SUITE_P(Microphones, PlainTake,
+                         ::testing::Values(std::pair{test::sound::room, test::sound::microphone},
+                                           std::pair{test::sound::usbOutput, test::sound::usbMicrophone}));
+
+TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
+    const auto [sink, source] = GetParam();
+    ASSERT_TRUE(test::setDefaultSource(source));
+    test::RunningSinks running({sink});
+    const fs::path file = tone(0.05, 3);
+    Recorder recorder;
+    std::optional<bool> started;
+    recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
+    ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
+    ASSERT_EQ(started, true) << recorder.error().toStdString();
+    const auto t0 = Clock::now();
+
+    // The track file is the record format on disk, readable while recording.
+    SF_INFO info{};
+    SNDFILE* f = sf_open((folder / "recording.caf").c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    sf_close(f);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+
+    // Steady state: the track grows with the clock (nothing dropped on the way).
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
+    const auto a = Clock::now();
+    const double atA = recorder.elapsed();
+    test::Child play({"paplay", "--latency-msec=20", "--device=" + sink, file.string()});
+    std::vector<float> levels;
+    test::waitUntil(
+        [&] {
+            if (Clock::now() - a > 500ms) levels.push_back(recorder.level());
+            return Clock::now() - a > 2s;
+        },
+        5s);
+    const double grew = recorder.elapsed() - atA;
+    const double wall = std::chrono::duration<double>(Clock::now() - a).count();
+    EXPECT_NEAR(grew, wall, 0.2) << "elapsed follows the clock";
+
+    std::optional<RecorderResult> result;
+    bool stopped = false;
+    recorder.stop([&](std::optional<RecorderResult> r) {
+        result = std::move(r);
+        stopped = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return stopped; }, 30s));
+    ASSERT_TRUE(result);
+    EXPECT_NEAR(result->duration, std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+
+    // The tone is in the track, without a gap, and the level showed it: 4 × its RMS.
+    std::vector<float> samples;
+    AudioTools::read(folder / "recording.m4a", AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+        samples.insert(samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+    });
+    std::vector<double> windows;
+    for (std::size_t at = 0; at + 2400 <= samples.size(); at += 2400) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 2400; ++i) sum += double(samples[i]) * samples[i];
+        windows.push_back(std::sqrt(sum / 2400));
+    }
+    const double loud = *std::max_element(windows.begin(), windows.end());
+    EXPECT_GT(loud, 0.03);
+    const auto firstLoud = std::find_if(windows.begin(), windows.end(), [&](double w) { return w > loud / 2; });
+    const auto quiet = std::count_if(firstLoud, firstLoud + std::min<std::ptrdiff_t>(30, windows.end() - firstLoud),
+                                     [&](double w) { return w < loud / 2; });
+    EXPECT_EQ(quiet, 0) << "a gap in the first 1.5 s of the tone";
+    std::sort(levels.begin(), levels.end());
+    ASSERT_FALSE(levels.empty());
+    EXPECT_NEAR(levels[levels.size() / 2], 4 * loud, 0.15 * 4 * loud);
+    EXPECT_EQ(result->audioFile, "recording.m4a");
+    EXPECT_TRUE(result->liveRan);
+    EXPECT_NEAR(AudioTools::duration(folder / "recording.m4a"), result->duration, 0.1);
+    EXPECT_FALSE(fs::exists(folder / "recording.caf"));
+    EXPECT_EQ(recorder.phase(), Phase::Idle);
+}
+
+TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
+    test::RunningSinks running({test::sound::room, test::sound::usbOutput});
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
+
+    // Another real microphone: the take goes on, on the new one.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::usbMicrophone));
+    const double before = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > before + 1.0; }, 5s));
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_EQ(recorder.error(), "");
+
+    // A monitor is no microphone: paused, and resuming fails until a microphone is back.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::output + ".monitor"));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.phase() == Phase::Paused; }, 5s));
+    EXPECT_TRUE(recorder.error().startsWith("The microphone stopped: ")) << recorder.error().toStdString();
+    recorder.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.error().startsWith("Recording could not continue: "); }, 5s));
+    EXPECT_EQ(recorder.phase(), Phase::Paused);
+    test::waitUntil([] { return false; }, 400ms);  // the published value catches up with the track
+    const double paused = recorder.elapsed();
+    test::waitUntil([] { return false; }, 500ms);
+    EXPECT_NEAR(recorder.elapsed(), paused, 0.05) << "nothing written while paused";
+
+    ASSERT_TRUE(test::setDefaultSource(test::sound::microphone));
+    recorder.resume();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.phase() == Phase::Recording; }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > paused + 0.5; }, 5s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->duration, paused + 0.5);
+}
+
+TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path file = tone(0.3, 4);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    EXPECT_TRUE(recorder.meeting());
+    test::Child speak(test::rawSpeechCommand(test::sound::output));  // the other side, through the speakers
+    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
+    EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->meeting);
+    EXPECT_EQ(result->audioFile, "audio.m4a");
+    EXPECT_EQ(result->trackFiles, (std::vector<std::string>{"me.m4a", "others.m4a"}));
+    EXPECT_TRUE(fs::exists(folder / "audio.m4a"));
+    EXPECT_TRUE(result->liveRan);
+
+    const auto mine = samples(folder / "me.m4a");
+    const auto theirs = samples(folder / "others.m4a");
+    EXPECT_GT(bestTone(mine, 440), 0.15) << "the microphone heard the tone";
+    EXPECT_LT(bestTone(theirs, 440), 0.01) << "the tone leaked into Others";
+    EXPECT_GT(rms(theirs), 0.005) << "the speech reached Others";
+    bool forward = false;
+    for (const auto& s : result->segments) {
+        if (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos) forward = true;
+        EXPECT_TRUE(s.speaker.has_value());
+    }
+    EXPECT_TRUE(forward) << "the other side's words";
+}
+
+TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path clicks = fs::path(dir.path().toStdString()) / "clicks.wav";
+    // 20 ms bursts of 1 kHz once a second, after 1 s of silence.
+    ASSERT_EQ(test::shell("ffmpeg -nostdin -y -v error -f lavfi -i "
+                          "'aevalsrc=0.8*sin(1000*2*PI*t)*between(mod(t\\,1)\\,0\\,0.02)*gte(t\\,1):s=48000:d=4' '" +
+                          clicks.string() + "'"),
+              0);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    std::this_thread::sleep_for(300ms);
+    {
+        test::Child a({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()});
+        test::Child b({"paplay", "--latency-msec=20", "--device=" + test::sound::output, clicks.string()});
+        ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
+        a.wait();
+        b.wait();
+    }
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    // The first click in each track, "Others" moved by the offset.
+    const auto firstClick = [](const std::vector<float>& s) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (std::abs(s[i]) > 0.2) return double(i) / 48000;
+        return -1.0;
+    };
+    const double me = firstClick(samples(folder / "me.m4a"));
+    const double others = firstClick(samples(folder / "others.m4a"));
+    ASSERT_GE(me, 0);
+    ASSERT_GE(others, 0);
+    EXPECT_NEAR(others + result->trackOffset, me, 0.15) << "offset " << result->trackOffset;
+}
+
+TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
+    allowMeetings();
+    const int gone = test::loadModule("module-null-sink sink_name=quillora_gone rate=48000 channels=2");
+    ASSERT_GE(gone, 0);
+    test::RunningSinks running({test::sound::room, test::sound::output, test::sound::otherOutput});
+    const fs::path file = tone(0.3, 10);
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 1.5; }, 10s));
+
+    // The default output switched: the other side now plays there.
+    ASSERT_TRUE(test::setDefaultSink(test::sound::otherOutput));
+    test::waitUntil([] { return false; }, 1500ms);  // the capture moves over to it first
+    test::Child speak(test::rawSpeechCommand(test::sound::otherOutput));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 6.0; }, 10s));
+    // The output recorded is unplugged.
+    ASSERT_TRUE(test::setDefaultSink("quillora_gone"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(test::unloadModule(gone));
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 8.0; }, 10s));
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+
+    const auto mine = samples(folder / result->trackFiles.at(0));
+    const auto theirs = samples(folder / result->trackFiles.at(1));
+    EXPECT_GT(bestTone(mine, 440), 0.15);
+    EXPECT_LT(bestTone(theirs, 440), 0.01) << "Others recorded the microphone";
+    EXPECT_GT(rms(theirs), 0.005) << "the speech on the new output did not reach Others";
+    bool forward = false;
+    for (const auto& s : result->segments)
+        if (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos) forward = true;
+    EXPECT_TRUE(forward);
+}
+
+TEST_F(RecorderSound, ThePlayerStaysSilentDuringATake) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::output});
+    const fs::path file = fs::path(dir.path().toStdString()) / "player.wav";
+    ASSERT_TRUE(test::makeTone(file, 880, 2, 0.5));
+    test::isolateSettings();
+    Player player;
+    player.load(file);
+    Recorder recorder;
+    // Wired as the application model does: gated while the recorder is not idle.
+    QObject::connect(&recorder, &RecorderControl::phaseChanged,
+                     [&] { player.setPlaybackBlocked(recorder.phase() != Phase::Idle); });
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    player.play();
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 2.0; }, 10s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_LT(bestTone(samples(folder / result->trackFiles.at(1)), 880), 0.01) << "the player's sound is in Others";
+    player.play();
+    EXPECT_TRUE(player.isPlaying()) << "idle again, it plays";
+    player.pause();
+}
+
+TEST_F(RecorderSound, WithoutASoundServerNothingStarts) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/quillora/native", 1);
+    Recorder recorder;
+    std::optional<bool> started;
+    recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
+    ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
+    EXPECT_EQ(started, false);
+    EXPECT_TRUE(recorder.error().startsWith("The microphone could not be used")) << recorder.error().toStdString();
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(recorder.phase(), Phase::Idle);
+    EXPECT_EQ(recorder.status(), "");
+}
+
+}  // namespace
+}  // namespace quillora
