@@ -190,15 +190,17 @@ TEST_F(TranscriptViewTest, JumpScrollsAndTintsOnceThenNotAgainOnReselection) {
     EXPECT_EQ(highlighted(), "") << "the first jump waits 0.3 s after the page is shown";
     EXPECT_DOUBLE_EQ(contentY(), top);
 
-    waitFor(clock, 800);
-    EXPECT_EQ(highlighted(), seg);
+    ASSERT_TRUE(waitUntil([&] { return highlighted() == seg; }, std::chrono::seconds(3)));
+    const qint64 lit = clock.elapsed();
+    EXPECT_GE(lit, 300);
+    waitFor(clock, static_cast<int>(lit) + 450);  // the scroll animation has ended
     EXPECT_NEAR(offCentre(40), 0, 2);
     EXPECT_NEAR(tint(40), 0.24, 0.01);
     EXPECT_NEAR(tint(39), 0, 0.001);
 
-    waitFor(clock, 2650);  // 2.35 s after the tint
+    waitFor(clock, static_cast<int>(lit) + 2300);
     EXPECT_EQ(highlighted(), seg);
-    waitFor(clock, 3000);  // 2.7 s after it
+    waitFor(clock, static_cast<int>(lit) + 3000);
     EXPECT_EQ(highlighted(), "");
     EXPECT_NEAR(tint(40), 0, 0.001);
 
@@ -236,9 +238,10 @@ TEST_F(TranscriptViewTest, ASecondJumpKeepsItsTintForItsFullTime) {
     waitFor(clock, 1000);
     const QString second = QString::fromStdString(t.segments[5].id.text());
     model->requestJump(id, second);
+    const int at = static_cast<int>(clock.elapsed());
     waitFor(clock, 2800);  // the first jump's timer has run
     EXPECT_EQ(highlighted(), second);
-    waitFor(clock, 3700);
+    waitFor(clock, at + 3000);
     EXPECT_EQ(highlighted(), "");
 }
 

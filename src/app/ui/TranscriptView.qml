@@ -6,7 +6,9 @@ import Quillora
 // One transcript in one scrolling page: header, status banner, summary, and a row per segment
 // that follows playback; the toolbar with editing, export, copy, share, transcribing again and
 // deleting. The view keeps no copy of the transcript: it reads the model each time.
-// Components here stay unbound: the list builds its header in a context of its own.
+// Components here stay unbound: the list builds its header in a context of its own, which a
+// bound component refuses, so the rows and header reach the view's ids from outside.
+// qmllint disable unqualified
 Page {
     id: root
     required property AppModel model
@@ -82,12 +84,13 @@ Page {
     }
     function scheduleFirstJump() {
         const jump = root.model.jump
-        if (!root.isOurs(jump) || jump["nonce"] === Jumps.handledNonce) return
-        Jumps.handledNonce = jump["nonce"]
+        if (!root.isOurs(jump) || root.nonceOf(jump) === Jumps.handledNonce) return
+        Jumps.handledNonce = root.nonceOf(jump)
         root.later(300, () => root.scrollTo(jump))
     }
     Component.onDestruction: root.player.pause()
 
+    function nonceOf(jump) { return String(jump.nonce ?? "") }
     function isOurs(jump) {
         return jump !== undefined && jump.transcript !== undefined
             && String(jump.transcript).toUpperCase() === root.transcriptId.toUpperCase()
@@ -127,7 +130,7 @@ Page {
             }
             const jump = root.model.jump
             if (!root.isOurs(jump)) return
-            Jumps.handledNonce = jump["nonce"]
+            Jumps.handledNonce = root.nonceOf(jump)
             root.scrollTo(jump)
         }
     }
@@ -147,8 +150,7 @@ Page {
     }
 
     function exportAs(format) {
-        const bytes = root.model.exportData(root.transcriptId, format)
-        if (!bytes || bytes.byteLength === 0) return
+        if (!TranscriptActions.canExport(root.model, root.transcriptId, format)) return
         root.exportFormat = format
         root.exportType = TranscriptActions.mimeType(format)
         root.exportName = TranscriptActions.exportBaseName(root.model, root.transcriptId, format)

@@ -136,6 +136,12 @@ QString TranscriptActions::exportBaseName(AppModel* model, const QString& id, co
     return QString::fromStdString(name.size() > cut ? name.substr(0, name.size() - cut) : std::string());
 }
 
+bool TranscriptActions::canExport(AppModel* model, const QString& id, const QString& format) {
+    auto u = Uuid::parse(id.toStdString());
+    auto f = exportFormatFromText(format.toStdString());
+    return model && u && f && model->exportData(*u, *f).has_value();
+}
+
 QString TranscriptActions::mimeType(const QString& format) {
     auto f = exportFormatFromText(format.toStdString());
     return f ? utType(*f).name() : QString();

@@ -90,6 +90,8 @@ public:
     Q_INVOKABLE static QString shareText(quillora::AppModel* model, const QString& id);
     // The export's file name without "." and the extension ("Weekly sync").
     Q_INVOKABLE static QString exportBaseName(quillora::AppModel* model, const QString& id, const QString& format);
+    // Whether the export can be made; when not, the model has said why (its alert).
+    Q_INVOKABLE static bool canExport(quillora::AppModel* model, const QString& id, const QString& format);
     // The content type of a format, as a MIME type name.
     Q_INVOKABLE static QString mimeType(const QString& format);
 
