@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <QMimeDatabase>
+#include <QQmlEngine>
 #include <QPointer>
 #include <QSettings>
 #include <QStringDecoder>
@@ -61,6 +62,10 @@ AppModel::AppModel(AppServices services, QObject* parent)
       library_(*this),
       engineRuns_(std::make_shared<WorkLimit>(services_.engineRunLimit)),
       imports_(std::make_shared<WorkLimit>(services_.importLimit)) {
+    // The views read these through properties; QML must never think it owns them.
+    QQmlEngine::setObjectOwnership(recorder_.get(), QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(&library_, QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(&searchResults_, QQmlEngine::CppOwnership);
     if (!services_.scheduler) services_.scheduler = Scheduler::timers();
     if (!services_.currentLocale) services_.currentLocale = [] { return Locales::currentLocaleID(); };
     if (!services_.preferredLanguages) services_.preferredLanguages = [this] {
@@ -561,6 +566,7 @@ SegmentListModel* AppModel::segmentModel(const Uuid& id) {
     auto it = segmentModels_.find(id);
     if (it != segmentModels_.end()) return it->second;
     auto* model = new SegmentListModel(*this, id, this);
+    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
     segmentModels_[id] = model;
     return model;
 }

@@ -10,6 +10,8 @@
 
 #include "app/app_model.h"
 #include "app/file_chooser.h"
+#include "app/icon_theme.h"
+#include "app/instance_channel.h"
 #include "app/quit_controller.h"
 #include "app/signal_relay.h"
 #include "app/ui/shell.h"
@@ -45,8 +47,14 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // Quitting goes through the quit controller alone; the settings window never keeps it alive.
     app.setQuitOnLastWindowClosed(false);
-    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    quillora::IconTheme::install();
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
+
+    // A second launch hands its files to the running instance and leaves.
+    const QStringList files = fileArguments(app.arguments());
+    quillora::InstanceChannel channel;
+    if (channel.sendToRunning(files)) return 0;
+    channel.listen();
 
     quillora::SignalRelay relay;
     quillora::AppModel model;
@@ -71,8 +79,15 @@ int main(int argc, char* argv[]) {
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillora/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) return 1;
 
-        const QStringList files = fileArguments(app.arguments());
         if (!files.isEmpty()) model.importPaths(files);
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
+        QObject::connect(&channel, &quillora::InstanceChannel::filesReceived, &model,
+                         [&model](const QStringList& more) { model.importPaths(more); });
+        QObject::connect(&channel, &quillora::InstanceChannel::activationRequested, window, [window] {
+            window->show();
+            window->raise();
+            window->requestActivate();
+        });
 
         const int code = app.exec();
         // The windows go before the model; the model cancels and joins its workers.

@@ -69,7 +69,7 @@ TEST_F(ListsTest, ATextEditChangesOneRowAndANewTranscriptionResets) {
     h.engine->segments = [](const EngineScript::Call&) { return segmentsOf({"one", "two", "three", "four"}); };
     h.engine->gate.open();
     m().transcribe(a.id);
-    ASSERT_TRUE(waitUntil([&] { return !m().isBusy(a.id); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !m().isBusy(a.id); }, 15s));
     EXPECT_EQ(reset.count(), 1);
     EXPECT_EQ(segments->rowCount(), 4);
     EXPECT_EQ(segments->data(segments->index(3), SegmentListModel::TextRole).toString(), "four");

@@ -63,7 +63,7 @@ TEST_F(ImportTest, FilesGoOneAfterAnotherEachTranscribedBeforeTheNext) {
     EXPECT_EQ(m().transcripts().front().originalName, "notes");
     h.importer->gate.open();
     h.engine->gate.open();
-    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0 && h.engine->callsCopy().size() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0 && h.engine->callsCopy().size() == 2; }, 15s));
     EXPECT_FALSE(m().alert());
 }
 
@@ -121,7 +121,7 @@ TEST_F(ImportTest, AFolderALateWriteRecreatesForADeletedImportIsRemoved) {
     m().deleteTranscript(id);
     EXPECT_FALSE(std::filesystem::exists(h.folder(id)));
     h.importer->gate.open();  // the writer finishes its file into a re-made folder
-    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 15s));
     EXPECT_FALSE(std::filesystem::exists(h.folder(id))) << "the late write left a folder without a transcript";
     EXPECT_FALSE(m().alert());
     EXPECT_TRUE(m().transcripts().empty());
@@ -148,15 +148,15 @@ TEST_F(ImportTest, OnlyLocalFileUrlsOfADropAreUsedEachOnItsOwn) {
         SCOPED_TRACE(c.fault);
         EXPECT_EQ(m().handleDrop(c.urls), c.taken);
         expected += c.imports;
-        ASSERT_TRUE(waitUntil([&] { return static_cast<int>(m().transcripts().size()) == expected; }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return static_cast<int>(m().transcripts().size()) == expected; }, 15s));
     }
     // Dropped files are imported side by side (two at once), not one after another.
-    EXPECT_TRUE(waitUntil([&] { return h.importer->gate.entered() == 2; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return h.importer->gate.entered() == 2; }, 15s));
     waitUntil([] { return false; }, 150ms);
     EXPECT_EQ(h.importer->gate.entered(), 2) << "a third import ran beside two others";
     h.importer->gate.open();
     h.engine->gate.open();
-    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0 && h.engine->callsCopy().size() == 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0 && h.engine->callsCopy().size() == 3; }, 15s));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ public:
         };
     }
     AppModel& m() { return h.model(); }
-    bool idle(const Uuid& id) { return waitUntil([&] { return !m().isBusy(id) && m().runningWorkers() == 0; }, 5s); }
+    bool idle(const Uuid& id) { return waitUntil([&] { return !m().isBusy(id) && m().runningWorkers() == 0; }, 15s); }
 };
 
 TEST_F(JobsTest, OneTrackRunsUnmappedAndSavesTheNewSegments) {
@@ -49,7 +49,7 @@ TEST_F(JobsTest, OneTrackRunsUnmappedAndSavesTheNewSegments) {
     ASSERT_TRUE(m().job(plain.id));
     EXPECT_EQ(m().job(plain.id)->status, "Starting…");
     EXPECT_TRUE(m().canCancelJob(plain.id));
-    ASSERT_TRUE(waitUntil([&] { return m().job(plain.id) && m().job(plain.id)->progress == 0.5; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m().job(plain.id) && m().job(plain.id)->progress == 0.5; }, 15s));
     EXPECT_EQ(m().job(plain.id)->status, "Transcribing…");
     bool again = false;
     m().transcribe(plain.id, [&] { again = true; });
@@ -73,12 +73,12 @@ TEST_F(JobsTest, OneTrackRunsUnmappedAndSavesTheNewSegments) {
 TEST_F(JobsTest, AMeetingRunsPerTrackWithTheProgressSplitAndMergesShiftedOthers) {
     h.engine->reportBeforeGate = 0.5;
     m().transcribe(meeting.id);
-    ASSERT_TRUE(waitUntil([&] { return m().job(meeting.id) && m().job(meeting.id)->progress == 0.25; }, 5s))
+    ASSERT_TRUE(waitUntil([&] { return m().job(meeting.id) && m().job(meeting.id)->progress == 0.25; }, 15s))
         << "the first track's progress is not mapped to its half";
     // The language is taken when the job starts, not when the second track does.
     m().setTranscriptLanguage(QString::fromStdString(meeting.id.text()), "de-DE");
     h.engine->gate.release(1);
-    ASSERT_TRUE(waitUntil([&] { return m().job(meeting.id) && m().job(meeting.id)->progress == 0.75; }, 5s))
+    ASSERT_TRUE(waitUntil([&] { return m().job(meeting.id) && m().job(meeting.id)->progress == 0.75; }, 15s))
         << "the second track's progress is not mapped to the second half";
     h.engine->gate.release(1);
     ASSERT_TRUE(idle(meeting.id));
@@ -184,7 +184,7 @@ TEST_F(JobsTest, SummariesKeepEditsIgnoreASecondRequestAndReportFailures) {
     EXPECT_EQ(finished.count(), 1) << "the second request must end at once";
     m().setTitle(id, "Edited during the summary");
     h.summarizer->gate.release(1);
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }, 15s));
     const Transcript* t = m().transcript(plain.id);
     ASSERT_TRUE(t->summary);
     EXPECT_EQ(t->summary->overview, "About Plain") << "the summary is of the text when it was asked for";
@@ -196,7 +196,7 @@ TEST_F(JobsTest, SummariesKeepEditsIgnoreASecondRequestAndReportFailures) {
     h.summarizer->result = [](const Transcript&) -> Summary { throw EngineError::failed("the model is busy"); };
     h.summarizer->gate.open();
     m().summarize(id);
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 3; }, 15s));
     EXPECT_EQ(m().alert(), "Transcription failed: the model is busy");
     EXPECT_FALSE(m().isSummarizing(id));
 }

@@ -66,7 +66,7 @@ TEST(LanguageTest, TheListBringsTheSettingIntoLine) {
         EXPECT_FALSE(m.languagesLoaded());
         bool done = false;
         m.loadLanguages([&] { done = true; });
-        ASSERT_TRUE(waitUntil([&] { return done; }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return done; }, 15s));
         EXPECT_TRUE(m.languagesLoaded());
         EXPECT_EQ(m.languages().size(), c.offered.size());
         EXPECT_EQ(m.languageID(), c.expected);

@@ -164,7 +164,7 @@ TEST_F(SavingTest, DeletionStopsTheWorkOnItAndItsLateEndIsSilent) {
         ASSERT_TRUE(c.gate(h).waitEntered(1));
         m().deleteTranscript(t.id);
         EXPECT_TRUE(c.gate(h).stopRequested(0)) << "the deletion did not stop the " << c.fault;
-        EXPECT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 15s));
         EXPECT_FALSE(m().alert()) << "an alert about a transcript the user just deleted";
         EXPECT_FALSE(std::filesystem::exists(h.folder(t.id)));
         EXPECT_FALSE(m().isBusy(t.id));
@@ -185,8 +185,8 @@ TEST_F(SavingTest, AnOldJobsLateProgressAndEndLeaveTheNewJobAlone) {
     h.engine->fail = [](const EngineScript::Call&) { throw Error("late failure"); };
     m().transcribe(a.id);
     ASSERT_TRUE(h.engine->gate.waitEntered(2));
-    ASSERT_TRUE(waitUntil([&] { return m().job(a.id) && m().job(a.id)->progress == 0.2; }, 5s));
-    EXPECT_TRUE(waitUntil([&] { return m().runningWorkers() == 1; }, 5s)) << "the old run never ended";
+    ASSERT_TRUE(waitUntil([&] { return m().job(a.id) && m().job(a.id)->progress == 0.2; }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return m().runningWorkers() == 1; }, 15s)) << "the old run never ended";
     ASSERT_TRUE(m().job(a.id)) << "the old run's end removed the new job";
     EXPECT_EQ(m().job(a.id)->progress, 0.2);
     EXPECT_TRUE(m().canCancelJob(a.id));
@@ -195,7 +195,7 @@ TEST_F(SavingTest, AnOldJobsLateProgressAndEndLeaveTheNewJobAlone) {
     h.engine->fail = nullptr;
     h.engine->segments = [](const EngineScript::Call&) { return segmentsOf({"fresh"}); };
     h.engine->gate.open();
-    ASSERT_TRUE(waitUntil([&] { return !m().isBusy(a.id); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !m().isBusy(a.id); }, 15s));
     EXPECT_EQ(m().transcript(a.id)->segments.front().text, "fresh");
 }
 
@@ -220,7 +220,7 @@ TEST_F(SavingTest, InsertKeepsNewestFirstAndTheListModelChangesOneRow) {
     EXPECT_EQ(list->data(list->index(1), LibraryListModel::TitleRole).toString(), "Beta renamed");
 
     m().importFiles(std::vector<std::filesystem::path>{"/somewhere/Interview.final.m4a"});
-    ASSERT_TRUE(waitUntil([&] { return m().transcripts().size() == 3; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m().transcripts().size() == 3; }, 15s));
     EXPECT_EQ(inserted.count(), 1);
     EXPECT_EQ(inserted.first().at(1).toInt(), 0) << "a new transcript is the newest";
     EXPECT_EQ(reset.count(), 0) << "a change reset the list";

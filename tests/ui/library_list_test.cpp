@@ -98,6 +98,14 @@ TEST_F(LibraryListTest, SearchHeaderCountsAndNoResults) {
         EXPECT_EQ(text("resultsHeader"), c.header);
         EXPECT_EQ(model->searchResults()->count(), c.rows);
     }
+    // A whole word at once (pasted) from an empty field searches too.
+    search({});
+    QQuickItem* field = sceneItem("searchField");
+    field->setProperty("text", "omega");
+    QMetaObject::invokeMethod(field, "textEdited");
+    spin(std::chrono::milliseconds(20));
+    EXPECT_EQ(text("resultsHeader"), "1 match");
+
     // Spaces only: the library, not the no-results text.
     search({});
     search("   ");

@@ -67,6 +67,9 @@ TEST_F(SettingsTest, LanguagesLoadedChoosingWritesTheSetting) {
     const int count = picker->property("count").toInt();
     ASSERT_EQ(count, 3);
     const int current = picker->property("currentIndex").toInt();
+    ASSERT_GE(current, 0) << "the chosen language is not shown";
+    EXPECT_EQ(picker->property("currentValue").toString(), QString::fromStdString(model->languageID()));
+    EXPECT_FALSE(picker->property("displayText").toString().isEmpty());
     const int other = (current + 1) % count;
     picker->setProperty("currentIndex", other);
     QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, other));

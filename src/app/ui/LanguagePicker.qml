@@ -10,7 +10,14 @@ ComboBox {
     model: root.appModel.languages
     textRole: "name"
     valueRole: "id"
-    currentIndex: indexOfValue(root.appModel.languageID)
+    // Found in the list itself, so the choice shows as soon as the languages arrive.
+    currentIndex: {
+        const list = root.appModel.languages
+        const id = root.appModel.languageID
+        for (let i = 0; i < list.length; ++i)
+            if (list[i].id === id) return i
+        return -1
+    }
     onActivated: root.appModel.languageID = currentValue
     implicitContentWidthPolicy: ComboBox.WidestText
 }

@@ -14,12 +14,15 @@ Item {
     readonly property bool searching: trimmed.length > 0
     // The transcript whose deletion waits for an answer, "" for none.
     property string toDelete: ""
+    readonly property int hitCount: model.searchResults.count
     onToDeleteChanged: toDelete.length > 0 ? deleteQuestion.open() : deleteQuestion.close()
 
     objectName: "libraryList"
 
+    // Reads the text itself: `searching` may not have followed a new text yet.
     function runSearch() {
-        if (searching) model.search(trimmed)
+        const q = query.trim()
+        if (q.length > 0) model.search(q)
     }
     onTrimmedChanged: runSearch()
     Connections {
@@ -86,6 +89,11 @@ Item {
             width: libraryView.width
             highlighted: transcriptId === root.model.selection
             onClicked: root.model.selection = transcriptId
+            // A light tint of the accent keeps the row's own colours readable.
+            background: Rectangle {
+                color: row.highlighted ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
+                       : row.hovered ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.06) : "transparent"
+            }
             Accessible.name: title + ", " + meta
 
             contentItem: TranscriptRow {
@@ -123,12 +131,12 @@ Item {
         anchors.right: parent.right
         anchors.top: parent.top
         visible: root.searching
-        text: resultsView.count === 0
+        text: root.hitCount === 0
               ? "No transcript contains “" + root.trimmed + "”."
-              : Formats.matchCount(resultsView.count)
-        font.bold: resultsView.count > 0
-        font.pointSize: resultsView.count > 0 ? Theme.caption : Theme.body
-        opacity: resultsView.count > 0 ? 0.7 : 1
+              : Formats.matchCount(root.hitCount)
+        font.bold: root.hitCount > 0
+        font.pointSize: root.hitCount > 0 ? Theme.caption : Theme.body
+        opacity: root.hitCount > 0 ? 0.7 : 1
         wrapMode: Text.Wrap
         leftPadding: 12
         rightPadding: 12
@@ -142,7 +150,7 @@ Item {
         anchors.topMargin: resultsHeader.height
         visible: root.searching
         clip: true
-        model: root.searching ? root.model.searchResults : null
+        model: root.model.searchResults
         ScrollBar.vertical: ScrollBar {}
 
         delegate: ItemDelegate {

@@ -132,18 +132,22 @@ Page {
                     }
 
                     Button {
+                        id: startButton
                         objectName: "startRecording"
                         Layout.fillWidth: true
                         Layout.topMargin: 16
                         enabled: root.model.languagesLoaded
                         text: "Start recording"
                         icon.name: "media-record-symbolic"
+                        icon.color: "white"
                         font.bold: true
                         padding: 12
-                        highlighted: true
-                        palette.highlight: Theme.red
-                        palette.button: Theme.red
                         palette.buttonText: "white"
+                        background: Rectangle {
+                            radius: 4
+                            color: !startButton.enabled ? Qt.lighter(Theme.red, 1.5)
+                                   : startButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                        }
                         onClicked: root.model.startRecording(root.model.recordMeeting)
                     }
                     Label {
@@ -265,15 +269,18 @@ Page {
                     onClicked: root.phase === Recorder.Paused ? root.recorder.resume() : root.recorder.pause()
                 }
                 Button {
+                    id: stopButton
                     objectName: "stopButton"
                     text: "Stop and save"
                     icon.name: "media-playback-stop-symbolic"
+                    icon.color: "white"
                     Layout.minimumWidth: 130
                     padding: 10
-                    highlighted: true
-                    palette.highlight: Theme.red
-                    palette.button: Theme.red
                     palette.buttonText: "white"
+                    background: Rectangle {
+                        radius: 4
+                        color: stopButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                    }
                     onClicked: root.model.stopRecording()
                 }
             }

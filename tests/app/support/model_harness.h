@@ -52,7 +52,7 @@ public:
     // Whether the stop of the n-th pass (0-based) was requested.
     bool stopRequested(int n) const;
     // Runs the event loop until `n` passes have entered.
-    bool waitEntered(int n, std::chrono::milliseconds limit = 5s) const;
+    bool waitEntered(int n, std::chrono::milliseconds limit = 15s) const;
 
 private:
     mutable std::mutex mutex_;

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
+
+#include "app/icon_theme.h"
 #include <QQmlComponent>
 #include <QQuickStyle>
 #include <QTest>
@@ -52,7 +54,7 @@ void ensureUiApp() {
     // Never destroyed: tearing the application down after main returns races Qt's own
     // global clean-up.
     new QApplication(argc, argv);
-    QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+    quillora::IconTheme::install();
 }
 
 QStringList takeQmlWarnings() {
