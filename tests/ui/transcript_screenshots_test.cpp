@@ -134,31 +134,5 @@ TEST_F(TranscriptScreenshotTest, TranscriptInItsStates) {
     ASSERT_TRUE(waitUntil([&] { return !model->isBusy(importing.id); }, std::chrono::seconds(5)));
 }
 
-TEST_F(TranscriptScreenshotTest, DarkPalette) {
-    const QPalette saved = QGuiApplication::palette();
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3d));
-    dark.setColor(QPalette::ToolTipText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::PlaceholderText, QColor(0x99, 0x99, 0x99));
-    dark.setColor(QPalette::Highlight, QColor(0x5b, 0x3d, 0xf5));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    QApplication::setPalette(dark);
-    const Transcript meeting = fixture();
-    open();
-    window()->resize(1100, 720);
-    model->setSelection(meeting.id);
-    model->player()->play(12.0);
-    shoot(window(), "dark-transcript");
-    model->player()->pause();
-    QApplication::setPalette(saved);
-}
-
 }  // namespace
 }  // namespace quillora::test

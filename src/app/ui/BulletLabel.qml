@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 
 // One list item of a summary: a small tinted symbol, then the selectable text.
@@ -17,14 +18,14 @@ RowLayout {
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 3
     }
-    TextEdit {
+    TextArea {
         objectName: "bulletText"
         text: root.text
         readOnly: true
         selectByMouse: true
         wrapMode: TextEdit.Wrap
-        color: palette.windowText
+        padding: 0
+        background: null
         Layout.fillWidth: true
-        readonly property SystemPalette palette: SystemPalette {}
     }
 }

@@ -60,15 +60,16 @@ ColumnLayout {
             Layout.fillWidth: true
             Layout.topMargin: 6
 
-            TextEdit {
+            // Selectable, in the controls' own colours.
+            TextArea {
                 objectName: "summaryOverview"
                 text: root.info.summaryOverview ?? ""
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
-                color: palette.windowText
+                padding: 0
+                background: null
                 Layout.fillWidth: true
-                readonly property SystemPalette palette: SystemPalette {}
             }
 
             Label {

@@ -316,7 +316,7 @@ Page {
                     Layout.fillWidth: true
                     Layout.bottomMargin: 10
 
-                    TextEdit {
+                    TextArea {
                         objectName: "transcriptTitle"
                         visible: !root.editing
                         text: root.info.title ?? ""
@@ -325,7 +325,8 @@ Page {
                         wrapMode: TextEdit.Wrap
                         font.bold: true
                         font.pointSize: Theme.title2
-                        color: root.palette.windowText
+                        padding: 0
+                        background: null
                         Layout.fillWidth: true
                     }
                     TextField {
