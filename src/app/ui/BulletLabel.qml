@@ -25,6 +25,8 @@ RowLayout {
         selectByMouse: true
         wrapMode: TextEdit.Wrap
         padding: 0
+        leftPadding: 0
+        rightPadding: 0
         background: null
         Layout.fillWidth: true
     }

@@ -68,6 +68,8 @@ ColumnLayout {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 padding: 0
+                leftPadding: 0
+                rightPadding: 0
                 background: null
                 Layout.fillWidth: true
             }

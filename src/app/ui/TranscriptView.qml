@@ -326,6 +326,8 @@ Page {
                         font.bold: true
                         font.pointSize: Theme.title2
                         padding: 0
+                        leftPadding: 0
+                        rightPadding: 0
                         background: null
                         Layout.fillWidth: true
                     }
