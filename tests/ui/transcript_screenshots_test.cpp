@@ -30,7 +30,7 @@ public:
     void stop() override { playing_ = false; }
     void setRate(float) override {}
     bool isPlaying() const override { return playing_; }
-    void setFinishedHandler(std::function<void()>) override {}
+    void setFinishedHandler(std::function<void(const std::string&)>) override {}
 
 private:
     double position_ = 0;

@@ -48,7 +48,7 @@ public:
     void stop() override { s_->playing = false; }
     void setRate(float) override {}
     bool isPlaying() const override { return s_->playing; }
-    void setFinishedHandler(std::function<void()>) override {}
+    void setFinishedHandler(std::function<void(const std::string&)>) override {}
 
 private:
     std::shared_ptr<Stage> s_;
