@@ -192,18 +192,25 @@ TEST_F(RecoveryTest, ARecordingKilledMidWayComesBackWithItsLength) {
     char* argv[] = {self, nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Kill it once it has written about 2.5 s (16-bit mono at 48 kHz), however slowly it started.
+    const auto track = f / "recording.caf";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::filesystem::file_size(track, ec) < 240000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    const double written = static_cast<double>(std::filesystem::file_size(track, ec)) / 96000.0;
+    ASSERT_GT(written, 2.4) << "the writer never got going";
 
     auto& m = h.make();
     ASSERT_TRUE(settled(m, 1));
     const Transcript& t = m.transcripts().front();
     EXPECT_EQ(t.title, "Recovered recording");
     EXPECT_GT(t.duration, 2.0) << "the killed recording lost its length";
-    EXPECT_LT(t.duration, 3.5);
+    EXPECT_LE(t.duration, written);
 }
 
 }  // namespace

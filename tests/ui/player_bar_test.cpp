@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QTest>
 
+#include "common/staged_player_backend.h"
 #include "app/ui/formats.h"
 #include "engine/qt/player.h"
 #include "engine_qt/support/qt_app.h"
@@ -12,41 +13,10 @@
 namespace quillora::test {
 namespace {
 
-struct Stage {
-    double duration = 60;
-    double position = 0;
-    bool playing = false;
-    std::vector<double> seeks;
-    std::string failure;
-};
-
-class StageBackend : public audio::PlayerBackend {
-public:
-    explicit StageBackend(std::shared_ptr<Stage> s) : s_(std::move(s)) {}
-    void open(const std::filesystem::path&) override {
-        if (!s_->failure.empty()) throw audio::MediaError(s_->failure, s_->failure);
-    }
-    double duration() const override { return s_->duration; }
-    double position() const override { return s_->position; }
-    void setPosition(double t) override {
-        s_->seeks.push_back(t);
-        s_->position = t;
-    }
-    void play() override { s_->playing = true; }
-    void pause() override { s_->playing = false; }
-    void stop() override { s_->playing = false; }
-    void setRate(float) override {}
-    bool isPlaying() const override { return s_->playing; }
-    void setFinishedHandler(std::function<void(const std::string&)>) override {}
-
-private:
-    std::shared_ptr<Stage> s_;
-};
-
 class PlayerBarTest : public UiTest {
 protected:
     void make() {
-        player = std::make_unique<Player>([s = stage] { return std::make_unique<StageBackend>(s); });
+        player = std::make_unique<Player>([s = stage] { return std::make_unique<StagedPlayerBackend>(s); });
         player->load(std::filesystem::path("/nonexistent/audio.m4a"));
         create("PlayerBar.qml", {{"player", QVariant::fromValue(player.get())}}, QSize(600, 120));
     }
@@ -66,7 +36,7 @@ protected:
         return s->mapToScene(QPointF(x, s->height() / 2)).toPoint();
     }
 
-    std::shared_ptr<Stage> stage = std::make_shared<Stage>();
+    std::shared_ptr<PlayerStage> stage = std::make_shared<PlayerStage>();
     std::unique_ptr<Player> player;
 };
 

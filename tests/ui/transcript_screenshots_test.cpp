@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QApplication>
 
+#include "common/staged_player_backend.h"
 #include "core/library_store.h"
 #include "platform/player_backend.h"
 #include "ui/support/window_fixture.h"
@@ -19,29 +20,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class StillBackend : public audio::PlayerBackend {
-public:
-    void open(const std::filesystem::path&) override {}
-    double duration() const override { return 95; }
-    double position() const override { return position_; }
-    void setPosition(double t) override { position_ = t; }
-    void play() override { playing_ = true; }
-    void pause() override { playing_ = false; }
-    void stop() override { playing_ = false; }
-    void setRate(float) override {}
-    bool isPlaying() const override { return playing_; }
-    void setFinishedHandler(std::function<void(const std::string&)>) override {}
-
-private:
-    double position_ = 0;
-    bool playing_ = false;
-};
-
 class TranscriptScreenshotTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        adjust = [](AppServices& s) { s.playerBackend = [] { return std::make_unique<StillBackend>(); }; };
+        adjust = [](AppServices& s) { s.playerBackend = [] { return std::make_unique<StagedPlayerBackend>(std::make_shared<PlayerStage>(PlayerStage{.duration = 95})); }; };
         folder = QString::fromLocal8Bit(qgetenv("QUILLORA_SCREENSHOTS"));
         if (folder.isEmpty()) folder = QDir::current().filePath("screenshots");
         QDir().mkpath(folder);

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "common/staged_player_backend.h"
 #include "app/export_document.h"
 #include "app/ui/transcript_actions.h"
 #include "core/error.h"
@@ -25,34 +26,6 @@ namespace quillora::test {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A player back end whose position and playing state the test sets.
-struct Stage {
-    double position = 0;
-    bool playing = false;
-    std::vector<double> seeks;
-};
-
-class StageBackend : public audio::PlayerBackend {
-public:
-    explicit StageBackend(std::shared_ptr<Stage> s) : s_(std::move(s)) {}
-    void open(const std::filesystem::path&) override {}
-    double duration() const override { return 600; }
-    double position() const override { return s_->position; }
-    void setPosition(double t) override {
-        s_->seeks.push_back(t);
-        s_->position = t;
-    }
-    void play() override { s_->playing = true; }
-    void pause() override { s_->playing = false; }
-    void stop() override { s_->playing = false; }
-    void setRate(float) override {}
-    bool isPlaying() const override { return s_->playing; }
-    void setFinishedHandler(std::function<void(const std::string&)>) override {}
-
-private:
-    std::shared_ptr<Stage> s_;
-};
 
 class FakeSaver : public ui::ExportSaver {
 public:
@@ -80,7 +53,7 @@ protected:
     void SetUp() override {
         WindowTest::SetUp();
         adjust = [this](AppServices& s) {
-            s.playerBackend = [st = stage] { return std::make_unique<StageBackend>(st); };
+            s.playerBackend = [st = stage] { return std::make_unique<StagedPlayerBackend>(st); };
             if (extra) extra(s);
         };
         ui::TranscriptActions::setSaver(&saver);
@@ -166,7 +139,7 @@ protected:
         while (clock.elapsed() < ms) spin(milliseconds(5));
     }
 
-    std::shared_ptr<Stage> stage = std::make_shared<Stage>();
+    std::shared_ptr<PlayerStage> stage = std::make_shared<PlayerStage>(PlayerStage{.duration = 600});
     std::function<void(AppServices&)> extra;
     FakeSaver saver;
     FakeSharer sharer;

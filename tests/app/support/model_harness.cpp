@@ -132,30 +132,6 @@ std::vector<EngineScript::Call> EngineScript::callsCopy() {
     return calls;
 }
 
-// ---- Player back end ----
-
-namespace {
-
-class SilentBackend : public audio::PlayerBackend {
-public:
-    explicit SilentBackend(std::shared_ptr<PlayerStage> stage) : s_(std::move(stage)) {}
-    void open(const std::filesystem::path&) override { ++s_->opened; }
-    double duration() const override { return 60; }
-    double position() const override { return 0; }
-    void setPosition(double) override {}
-    void play() override { s_->playing = true; }
-    void pause() override { s_->playing = false; }
-    void stop() override { s_->playing = false; }
-    void setRate(float) override {}
-    bool isPlaying() const override { return s_->playing; }
-    void setFinishedHandler(std::function<void(const std::string&)>) override {}
-
-private:
-    std::shared_ptr<PlayerStage> s_;
-};
-
-}  // namespace
-
 // ---- Harness ----
 
 Harness::Harness() {
@@ -219,7 +195,7 @@ AppServices Harness::services() {
     s.setClipboard = [c = clipboard](const QString& text) { *c = text; };
     s.scheduler = scheduler;
     s.makeRecorder = [] { return std::make_unique<FakeRecorder>(); };
-    s.playerBackend = [stage = playerStage] { return std::make_unique<SilentBackend>(stage); };
+    s.playerBackend = [stage = playerStage] { return std::make_unique<StagedPlayerBackend>(stage); };
     return s;
 }
 

@@ -14,6 +14,7 @@
 
 #include <QTemporaryDir>
 
+#include "common/staged_player_backend.h"
 #include "app/app_model.h"
 #include "engine_qt/support/qt_app.h"
 
@@ -132,11 +133,6 @@ struct SummaryScript {
     };
 };
 
-// The player back end of the player tests: plays nothing, remembers what it was told.
-struct PlayerStage {
-    int opened = 0;
-    bool playing = false;
-};
 
 // One model over a fresh library folder, with every service replaced by a fake the test drives.
 class Harness {
