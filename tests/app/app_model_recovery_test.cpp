@@ -195,14 +195,18 @@ TEST_F(RecoveryTest, ARecordingKilledMidWayComesBackWithItsLength) {
     // Kill it once it has written about 2.5 s (16-bit mono at 48 kHz), however slowly it started.
     const auto track = f / "recording.caf";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::error_code ec;
-    while (std::filesystem::file_size(track, ec) < 240000 && std::chrono::steady_clock::now() < deadline)
+    const auto bytes = [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(track, ec);
+        return ec ? 0.0 : static_cast<double>(size);
+    };
+    while (bytes() < 240000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const double written = static_cast<double>(std::filesystem::file_size(track, ec)) / 96000.0;
+    const double written = bytes() / 96000.0;
     ASSERT_GT(written, 2.4) << "the writer never got going";
 
     auto& m = h.make();
