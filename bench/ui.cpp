@@ -156,8 +156,10 @@ public:
 
     static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         const auto end = Clock::now() + timeout;
-        QTimer wake;  // never sleep past the deadline
-        wake.start(2);
+        // Wakes the loop at the deadline only: polling would be counted as the window's own work.
+        QTimer wake;
+        wake.setSingleShot(true);
+        wake.start(timeout);
         while (!done()) {
             if (Clock::now() >= end) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
@@ -320,20 +322,27 @@ int run(const Args& args) {
             player->play(longest[1]->segments.front().start);
             const double cpuBegin = threadCpuMs();
             const int ticksBegin = ticks;
+            const int framesBegin = frames.count();
             Frames::waitFor([&] { return ticks - ticksBegin >= 30; }, std::chrono::seconds(10));
             const double cpu = threadCpuMs() - cpuBegin;
             const int counted = ticks - ticksBegin;
+            const int tickFrames = frames.count() - framesBegin;
             player->pause();
             QObject::disconnect(counter);
             // The same span with the player still: what the window costs anyway.
             const double idleBegin = threadCpuMs();
             const auto idleStart = Clock::now();
+            const int idleFramesBegin = frames.count();
             Frames::waitFor([] { return false; }, std::chrono::milliseconds(counted * 100));
             const double idle = (threadCpuMs() - idleBegin) * (counted * 100.0) / std::max(1.0, ms(Clock::now() - idleStart));
+            const int idleFrames = frames.count() - idleFramesBegin;
             const auto rowsAfter = rowsMade(window);
             out["ticks"] = counted;
             out["tick_cpu_ms"] = round2(counted ? cpu / counted : 0);
+            out["tick_frames"] = tickFrames;
+            // The still window over as many 0.1 s spans: frames it draws anyway (animations).
             out["idle_cpu_per_100ms"] = round2(counted ? idle / counted : 0);
+            out["idle_frames"] = idleFrames;
             if (rowsBefore && rowsAfter) out["tick_rows_made"] = *rowsAfter - *rowsBefore;
             else out["tick_rows_made"] = "unknown";
             player->load(std::nullopt);
