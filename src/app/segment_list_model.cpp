@@ -1,6 +1,7 @@
 #include "app/segment_list_model.h"
 
 #include "app/app_model.h"
+#include "core/segmenter.h"
 #include "core/time_format.h"
 
 namespace quillora {
@@ -56,6 +57,13 @@ int SegmentListModel::rowOf(const QString& segmentId) const {
     for (std::size_t i = 0; i < list->size(); ++i)
         if ((*list)[i].id == *id) return static_cast<int>(i);
     return -1;
+}
+
+int SegmentListModel::indexAt(double seconds) const {
+    const auto* list = segments();
+    if (!list) return -1;
+    auto i = Segmenter::index(seconds, *list);
+    return i ? static_cast<int>(*i) : -1;
 }
 
 void SegmentListModel::segmentsChanged(const std::vector<Segment>& before) {

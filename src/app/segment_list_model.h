@@ -36,6 +36,8 @@ public:
 
     // The row of a segment id text, -1 when none.
     Q_INVOKABLE int rowOf(const QString& segmentId) const;
+    // The row of the last segment starting at or before `seconds`, -1 when none (bisection).
+    Q_INVOKABLE int indexAt(double seconds) const;
 
 signals:
     void countChanged();

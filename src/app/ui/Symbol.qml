@@ -24,7 +24,11 @@ IconImage {
         "trash": "user-trash-symbolic",
         "magnifyingglass": "edit-find-symbolic",
         "arrow.clockwise": "view-refresh-symbolic",
-        "pencil": "document-edit-symbolic"
+        "pencil": "document-edit-symbolic",
+        "globe": "preferences-desktop-locale-symbolic",
+        "ellipsis.circle": "view-more-symbolic",
+        "circle.fill": "media-record-symbolic",
+        "checkmark.square": "checkbox-checked-symbolic"
     })
     readonly property var ownNames: ({
         "waveform": "waveform.svg",

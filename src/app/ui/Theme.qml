@@ -6,7 +6,8 @@ import QtQuick
 QtObject {
     readonly property color accent: "#5B3DF5"
     readonly property bool dark: palette.window.hslLightness < 0.5
-    readonly property color me: dark ? "#40C8E0" : "#30B0C7"
+    readonly property color teal: dark ? "#40C8E0" : "#30B0C7"
+    readonly property color me: teal
     readonly property color others: dark ? "#FF9F0A" : "#FF9500"
     readonly property color red: dark ? "#FF453A" : "#FF3B30"
     readonly property color orange: others

@@ -1,0 +1,30 @@
+import QtQuick
+import QtQuick.Layouts
+
+// A tinted rounded box with its content stacked inside; 10 of space below.
+Item {
+    id: root
+    property color color: Theme.accent
+    property alias spacing: column.spacing
+    default property alias content: column.data
+
+    implicitHeight: frame.height + 10
+    implicitWidth: column.implicitWidth + 24
+
+    Rectangle {
+        id: frame
+        width: root.width
+        height: column.implicitHeight + 24
+        radius: 10
+        color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.12)
+        border.width: 1
+        border.color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.4)
+    }
+    ColumnLayout {
+        id: column
+        x: 12
+        y: 12
+        width: root.width - 24
+        spacing: 6
+    }
+}

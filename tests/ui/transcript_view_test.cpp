@@ -1,0 +1,740 @@
+// The transcript view in the main window over the real model: search jumps, rows following
+// playback, editing with the model's debounce, export, copy and share, the two confirmations,
+// the job banners and the summary section.
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/export_document.h"
+#include "app/ui/transcript_actions.h"
+#include "core/error.h"
+#include "core/exporter.h"
+#include "core/library_store.h"
+#include "platform/player_backend.h"
+#include "ui/support/window_fixture.h"
+
+namespace quillora::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A player back end whose position and playing state the test sets.
+struct Stage {
+    double position = 0;
+    bool playing = false;
+    std::vector<double> seeks;
+};
+
+class StageBackend : public audio::PlayerBackend {
+public:
+    explicit StageBackend(std::shared_ptr<Stage> s) : s_(std::move(s)) {}
+    void open(const std::filesystem::path&) override {}
+    double duration() const override { return 600; }
+    double position() const override { return s_->position; }
+    void setPosition(double t) override {
+        s_->seeks.push_back(t);
+        s_->position = t;
+    }
+    void play() override { s_->playing = true; }
+    void pause() override { s_->playing = false; }
+    void stop() override { s_->playing = false; }
+    void setRate(float) override {}
+    bool isPlaying() const override { return s_->playing; }
+    void setFinishedHandler(std::function<void()>) override {}
+
+private:
+    std::shared_ptr<Stage> s_;
+};
+
+class FakeSaver : public ui::ExportSaver {
+public:
+    struct Call {
+        QString name, mimeType, suffix;
+    };
+    void open(const QString& name, const QString& mimeType, const QString& suffix) override {
+        calls.push_back({name, mimeType, suffix});
+    }
+    void choose(const QString& path) { emit chosen(path); }
+    std::vector<Call> calls;
+};
+
+class FakeSharer : public ui::TextSharer {
+public:
+    void share(const QString& fileName, const QString& text) override {
+        names << fileName;
+        texts << text;
+    }
+    QStringList names, texts;
+};
+
+class TranscriptViewTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        adjust = [this](AppServices& s) {
+            s.playerBackend = [st = stage] { return std::make_unique<StageBackend>(st); };
+            if (extra) extra(s);
+        };
+        ui::TranscriptActions::setSaver(&saver);
+        ui::TranscriptActions::setSharer(&sharer);
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        ui::TranscriptActions::setSaver(nullptr);
+        ui::TranscriptActions::setSharer(nullptr);
+    }
+
+    // A transcript on disk before the model is made.
+    Transcript store(const std::string& title, std::vector<Segment> segments, bool withAudio = true,
+                     SourceKind source = SourceKind::recording) {
+        Transcript t;
+        t.title = title;
+        t.created = Date{1'700'000'000};
+        t.duration = 300;
+        t.source = source;
+        t.segments = std::move(segments);
+        if (withAudio) {
+            std::filesystem::create_directories(harness->folder(t.id));
+            std::ofstream(harness->folder(t.id) / "audio.m4a").put('x');
+            t.audioFile = "audio.m4a";
+        }
+        LibraryStore(harness->root()).save(t);
+        return t;
+    }
+    static std::vector<Segment> numbered(int n, std::optional<Speaker> speaker = std::nullopt) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < n; ++i) texts.push_back("Sentence number " + std::to_string(i) + ".");
+        return segmentsOf(texts, speaker);
+    }
+    void show(const Transcript& t) {
+        model->setSelection(t.id);
+        spin(milliseconds(60));
+    }
+    QQuickItem* view() const { return sceneItem("transcriptView"); }
+    QQuickItem* list() const { return sceneItem("segmentList"); }
+    QQuickItem* row(int i) const {
+        for (QQuickItem* r : sceneItems("segment-" + QString::number(i)))
+            if (r->isVisible()) return r;
+        return nullptr;
+    }
+    double tint(int i) const {
+        QQuickItem* r = row(i);
+        if (!r) return -1;
+        return r->findChild<QQuickItem*>("segmentTint")->property("color").value<QColor>().alphaF();
+    }
+    // How far the row's middle lies from the middle of the page.
+    double offCentre(int i) const {
+        QQuickItem* r = row(i);
+        if (!r) return 1e9;
+        const QPointF mid = r->mapToItem(list(), QPointF(0, r->height() / 2));
+        return mid.y() - list()->height() / 2;
+    }
+    double contentY() const { return list()->property("contentY").toDouble(); }
+    QString highlighted() const { return view()->property("highlighted").toString(); }
+    // Opens a toolbar menu and picks an entry.
+    void pick(const QString& menu, const QString& entry) {
+        click(sceneItem(menu));
+        spin(milliseconds(40));
+        QQuickItem* item = nullptr;
+        for (QQuickItem* c : sceneItems(entry))
+            if (c->isVisible()) item = c;
+        ASSERT_TRUE(item) << entry.toStdString();
+        click(item);
+        spin(milliseconds(40));
+    }
+    QQuickItem* entry(const QString& menu, const QString& name) {
+        click(sceneItem(menu));
+        spin(milliseconds(40));
+        return sceneItem(name);
+    }
+    void closeMenus() {
+        QTest::keyClick(window(), Qt::Key_Escape);
+        spin(milliseconds(30));
+    }
+    void type(const QString& text) {
+        for (QChar ch : text) QTest::keyClick(window(), ch.toLatin1());
+    }
+    void waitFor(const QElapsedTimer& clock, int ms) {
+        while (clock.elapsed() < ms) spin(milliseconds(5));
+    }
+
+    std::shared_ptr<Stage> stage = std::make_shared<Stage>();
+    std::function<void(AppServices&)> extra;
+    FakeSaver saver;
+    FakeSharer sharer;
+};
+
+// ---- Search jumps ----
+
+TEST_F(TranscriptViewTest, JumpScrollsAndTintsOnceThenNotAgainOnReselection) {
+    const Transcript t = store("Long talk", numbered(60));
+    const Transcript other = store("Other", numbered(2));
+    open();
+    const QString seg = QString::fromStdString(t.segments[40].id.text());
+    const QString id = QString::fromStdString(t.id.text());
+
+    QElapsedTimer clock;
+    clock.start();
+    model->requestJump(id, seg);
+    spin(milliseconds(150));
+    ASSERT_TRUE(view());
+    const double top = contentY();
+    EXPECT_EQ(highlighted(), "") << "the first jump waits 0.3 s after the page is shown";
+    EXPECT_DOUBLE_EQ(contentY(), top);
+
+    ASSERT_TRUE(waitUntil([&] { return highlighted() == seg; }, std::chrono::seconds(3)));
+    const qint64 lit = clock.elapsed();
+    EXPECT_GE(lit, 300);
+    waitFor(clock, static_cast<int>(lit) + 450);  // the scroll animation has ended
+    EXPECT_NEAR(offCentre(40), 0, 2);
+    EXPECT_NEAR(tint(40), 0.24, 0.01);
+    EXPECT_NEAR(tint(39), 0, 0.001);
+
+    waitFor(clock, static_cast<int>(lit) + 2300);
+    EXPECT_EQ(highlighted(), seg);
+    waitFor(clock, static_cast<int>(lit) + 3000);
+    EXPECT_EQ(highlighted(), "");
+    EXPECT_NEAR(tint(40), 0, 0.001);
+
+    // A title hit neither scrolls nor tints.
+    list()->setProperty("contentY", top);
+    spin(milliseconds(30));
+    model->requestJump(id, "");
+    spin(milliseconds(400));
+    EXPECT_DOUBLE_EQ(contentY(), top);
+    EXPECT_EQ(highlighted(), "");
+
+    // The same hit chosen again while the page is shown scrolls at once.
+    model->requestJump(id, seg);
+    spin(milliseconds(20));
+    EXPECT_EQ(highlighted(), seg);
+    spin(milliseconds(400));
+    EXPECT_NEAR(offCentre(40), 0, 2);
+
+    // Selecting the transcript anew does not carry the jump out again.
+    show(other);
+    show(t);
+    spin(milliseconds(700));
+    EXPECT_EQ(highlighted(), "");
+    EXPECT_DOUBLE_EQ(contentY(), top);
+}
+
+TEST_F(TranscriptViewTest, ASecondJumpKeepsItsTintForItsFullTime) {
+    const Transcript t = store("Talk", numbered(30));
+    open();
+    show(t);
+    const QString id = QString::fromStdString(t.id.text());
+    QElapsedTimer clock;
+    clock.start();
+    model->requestJump(id, QString::fromStdString(t.segments[3].id.text()));
+    waitFor(clock, 1000);
+    const QString second = QString::fromStdString(t.segments[5].id.text());
+    model->requestJump(id, second);
+    const int at = static_cast<int>(clock.elapsed());
+    waitFor(clock, 2800);  // the first jump's timer has run
+    EXPECT_EQ(highlighted(), second);
+    waitFor(clock, at + 3000);
+    EXPECT_EQ(highlighted(), "");
+}
+
+// ---- Playback ----
+
+TEST_F(TranscriptViewTest, CurrentRowFollowsThePlayer) {
+    // Segments start at 0, 5, 10, 15, …
+    const Transcript t = store("Talk", numbered(20));
+    open();
+    show(t);
+    Player* player = model->player();
+    ASSERT_FALSE(player->loadedUrl().isEmpty());
+    struct Case {
+        bool playing;
+        double time;
+        int current;
+    };
+    const Case cases[] = {
+        {false, 0, -1},     // freshly loaded: nothing marked
+        {false, 12.3, 2},   // a paused position keeps its row
+        {false, 14.96, 3},  // 0.05 s lead: the next segment is already current
+        {true, 0, 0},
+        {true, 7.5, 1},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) {
+            if (c.playing) {
+                player->play(c.time);
+            } else {
+                player->pause();
+                player->seek(c.time);
+            }
+        }
+        first = false;
+        spin(milliseconds(150));
+        SCOPED_TRACE(c.time);
+        EXPECT_EQ(view()->property("currentRow").toInt(), c.current);
+        for (int i = 0; i < 5; ++i) EXPECT_NEAR(tint(i), i == c.current ? 0.16 : 0, 0.01) << i;
+    }
+    player->pause();
+}
+
+TEST_F(TranscriptViewTest, ClicksPlayFromTheSegmentButNotWhileEditing) {
+    const Transcript t = store("Talk", numbered(6));
+    const Transcript silent = store("No audio", numbered(3), false);
+    open();
+    show(t);
+    click(row(3)->findChild<QQuickItem*>("segmentTime"));
+    ASSERT_FALSE(stage->seeks.empty());
+    EXPECT_DOUBLE_EQ(stage->seeks.back(), 15);
+    EXPECT_TRUE(model->player()->isPlaying());
+
+    click(row(2)->findChild<QQuickItem*>("segmentText"));
+    EXPECT_DOUBLE_EQ(stage->seeks.back(), 10);
+
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    const auto seeks = stage->seeks.size();
+    QQuickItem* box = row(1)->findChild<QQuickItem*>("segmentTint");
+    const QPointF edge = box->mapToScene(QPointF(box->width() - 3, box->height() / 2));
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, edge.toPoint());
+    spin(milliseconds(20));
+    EXPECT_EQ(stage->seeks.size(), seeks) << "a row click while editing does not play";
+    click(row(1)->findChild<QQuickItem*>("segmentTime"));
+    EXPECT_EQ(stage->seeks.size(), seeks + 1) << "the time button still does";
+    click(sceneItem("editButton"));
+
+    // Without audio there is no bar, no current row and clicks do nothing.
+    show(silent);
+    EXPECT_TRUE(model->player()->loadedUrl().isEmpty());
+    EXPECT_FALSE(shown("playerBar"));
+    const auto before = stage->seeks.size();
+    click(row(1)->findChild<QQuickItem*>("segmentTime"));
+    click(row(1)->findChild<QQuickItem*>("segmentText"));
+    EXPECT_EQ(stage->seeks.size(), before);
+    EXPECT_EQ(view()->property("currentRow").toInt(), -1);
+}
+
+TEST_F(TranscriptViewTest, TicksRebuildNoRowAndAFocusedFieldKeepsFocus) {
+    const Transcript t = store("Talk", numbered(12));
+    open();
+    show(t);
+    const int made = view()->property("rowsMade").toInt();
+    ASSERT_GT(made, 0);
+
+    model->player()->play(0.0);
+    for (int step = 0; step < 12; ++step) {
+        stage->position = step * 2.5;
+        spin(milliseconds(110));
+    }
+    EXPECT_EQ(view()->property("currentRow").toInt(), 5);
+    EXPECT_EQ(view()->property("rowsMade").toInt(), made);
+
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    EXPECT_EQ(view()->property("rowsMade").toInt(), made) << "edit mode swaps the text, not the rows";
+    QPointer<QQuickItem> field = row(1)->findChild<QQuickItem*>("segmentField");
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    for (int step = 0; step < 6; ++step) {
+        stage->position = 30 + step;
+        spin(milliseconds(110));
+    }
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(view()->property("rowsMade").toInt(), made);
+    model->player()->pause();
+}
+
+// ---- Editing ----
+
+TEST_F(TranscriptViewTest, TypingSavesOnceAfterThePauseAndDoneSavesAtOnce) {
+    const Transcript t = store("Talk", numbered(3));
+    open();
+    loadLanguages();
+    show(t);
+    QSignalSpy libraryResets(model->library(), &QAbstractItemModel::modelReset);
+    QSignalSpy segmentResets(model->segmentModel(t.id), &QAbstractItemModel::modelReset);
+    auto saves = [&] { return harness->store->savesOf(t.id); };
+
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    EXPECT_EQ(saves(), 0) << "entering edit mode saves nothing";
+    QQuickItem* field = row(0)->findChild<QQuickItem*>("segmentField");
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_End);
+    type("xyz");
+    spin(milliseconds(20));
+    EXPECT_EQ(saves(), 0);
+    harness->scheduler->advance(milliseconds(599));
+    EXPECT_EQ(saves(), 0);
+    harness->scheduler->advance(milliseconds(1));
+    ASSERT_EQ(saves(), 1) << "three keystrokes, one write";
+    EXPECT_EQ(harness->store->lastSaved(t.id)->segments[0].text, "Sentence number 0.xyz");
+    // The sidebar row follows the edit without a reset.
+    const QModelIndex first = model->library()->index(0);
+    EXPECT_EQ(model->library()->data(first, LibraryListModel::FirstSegmentRole).toString(), "Sentence number 0.xyz");
+    EXPECT_TRUE(field->hasActiveFocus());
+
+    // "Done" shortly after a keystroke saves at once; no second save follows.
+    type("w");
+    harness->scheduler->advance(milliseconds(200));
+    click(sceneItem("editButton"));
+    EXPECT_EQ(saves(), 2);
+    EXPECT_EQ(harness->store->lastSaved(t.id)->segments[0].text, "Sentence number 0.xyzw");
+    harness->scheduler->advance(milliseconds(1000));
+    EXPECT_EQ(saves(), 2);
+    EXPECT_EQ(row(0)->findChild<QQuickItem*>("segmentText")->property("text").toString(), "Sentence number 0.xyzw");
+
+    // The title field writes through the same debounce and the list row follows.
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    QQuickItem* title = sceneItem("titleField");
+    ASSERT_TRUE(title && title->isVisible());
+    title->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_End);
+    type("s");
+    spin(milliseconds(20));
+    EXPECT_EQ(model->library()->data(first, LibraryListModel::TitleRole).toString(), "Talks");
+    EXPECT_EQ(window()->title(), "Talks");
+    harness->scheduler->advance(milliseconds(600));
+    EXPECT_EQ(saves(), 3);
+    EXPECT_EQ(libraryResets.count(), 0);
+    EXPECT_EQ(segmentResets.count(), 0);
+
+    // The speech language is saved at once.
+    pick("languageMenu", "language-de-DE");
+    EXPECT_EQ(saves(), 4);
+    EXPECT_EQ(harness->store->lastSaved(t.id)->localeID, "de-DE");
+}
+
+// ---- Header and banners ----
+
+TEST_F(TranscriptViewTest, FactsLineCountsWordsAndNamesTheSource) {
+    const Transcript one = store("One", segmentsOf({"Hello"}, Speaker::me), true, SourceKind::meeting);
+    const Transcript many = store("Many", segmentsOf({"Hello there", "and you"}), true, SourceKind::imported);
+    const Transcript none = store("None", {}, true, SourceKind::recording);
+    open();
+    struct Case {
+        const Transcript* t;
+        QString source, words;
+        bool wordsShown, noSpeech;
+    };
+    const Case cases[] = {{&one, "Meeting", "· 1 word", true, false},
+                          {&many, "Imported file", "· 4 words", true, false},
+                          {&none, "Recording", "", false, true}};
+    for (const Case& c : cases) {
+        show(*c.t);
+        SCOPED_TRACE(c.t->title);
+        EXPECT_EQ(text("transcriptSource"), c.source);
+        EXPECT_EQ(shown("wordCount"), c.wordsShown);
+        if (c.wordsShown) {
+            EXPECT_EQ(text("wordCount"), c.words);
+        }
+        EXPECT_EQ(shown("noSpeech"), c.noSpeech);
+        EXPECT_FALSE(text("transcriptMeta").isEmpty());
+    }
+    show(one);
+    EXPECT_EQ(row(0)->findChild<QQuickItem*>("segmentSpeaker")->property("text").toString(), "Me");
+}
+
+TEST_F(TranscriptViewTest, AnImportsJobCannotBeCancelledAndItsAudioIsLoadedWhenItArrives) {
+    open();
+    QTemporaryDir dir;
+    const QString source = dir.filePath("talk.mp3");
+    std::ofstream(source.toStdString()).put('x');
+    model->importPaths({source});
+    ASSERT_TRUE(waitUntil([&] { return !model->transcripts().empty(); }, std::chrono::seconds(5)));
+    const Uuid id = model->transcripts().front().id;
+    show(model->transcripts().front());
+    ASSERT_TRUE(harness->importer->gate.waitEntered(1));
+    spin(milliseconds(30));
+    EXPECT_TRUE(shown("jobBanner"));
+    EXPECT_FALSE(shown("missingAudioBanner")) << "the job banner wins";
+    EXPECT_FALSE(sceneItem("cancelJob")->isEnabled()) << "an import cannot be cancelled";
+    EXPECT_TRUE(model->player()->loadedUrl().isEmpty());
+
+    harness->importer->gate.open();
+    ASSERT_TRUE(harness->engine->gate.waitEntered(1));
+    spin(milliseconds(30));
+    EXPECT_FALSE(model->player()->loadedUrl().isEmpty()) << "the new audio is loaded without selecting anew";
+    EXPECT_TRUE(shown("playerBar"));
+    EXPECT_TRUE(sceneItem("cancelJob")->isEnabled()) << "a transcription can be cancelled";
+    click(sceneItem("cancelJob"));
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(id); }, std::chrono::seconds(5)));
+    spin(milliseconds(30));
+    EXPECT_FALSE(shown("jobBanner"));
+    EXPECT_TRUE(shown("transcribeBanner")) << "cancelled: it still needs transcribing";
+}
+
+TEST_F(TranscriptViewTest, MissingAudioBannerHasNoButton) {
+    Transcript t;
+    t.title = "Broken import";
+    t.needsTranscription = true;
+    LibraryStore(harness->root()).save(t);
+    open();
+    show(t);
+    EXPECT_TRUE(shown("missingAudioBanner"));
+    EXPECT_FALSE(shown("transcribeNow"));
+    EXPECT_FALSE(shown("noSpeech"));
+}
+
+// ---- Export, copy, share ----
+
+TEST_F(TranscriptViewTest, ExportOffersEachFormatAndWritesThroughTheModel) {
+    const Transcript t = store("Weekly sync", numbered(3));
+    open();
+    show(t);
+    QTemporaryDir dir;
+    const ExportFormat formats[] = {ExportFormat::txt, ExportFormat::md,  ExportFormat::srt,
+                                    ExportFormat::vtt, ExportFormat::rtf, ExportFormat::pdf};
+    for (ExportFormat f : formats) {
+        const QString ext = QString::fromUtf8(rawValue(f).data(), static_cast<qsizetype>(rawValue(f).size()));
+        SCOPED_TRACE(ext.toStdString());
+        const auto before = saver.calls.size();
+        pick("exportMenu", "export-" + ext);
+        ASSERT_EQ(saver.calls.size(), before + 1);
+        EXPECT_EQ(saver.calls.back().name, "Weekly sync");
+        EXPECT_EQ(saver.calls.back().mimeType, utType(f).name());
+        EXPECT_EQ(saver.calls.back().suffix, ext);
+        const QString path = dir.filePath("out." + ext);
+        saver.choose(path);
+        const QByteArray written = ExportDocument::read(path).data;
+        if (f == ExportFormat::pdf) {
+            EXPECT_TRUE(written.startsWith("%PDF-"));  // its creation time differs from a second run
+        } else {
+            EXPECT_EQ(written, model->exportData(QString::fromStdString(t.id.text()), ext));
+        }
+        EXPECT_TRUE(model->alert().value_or("").empty());
+    }
+    // A second choice from the same dialog is not written again.
+    saver.choose(dir.filePath("again.txt"));
+    EXPECT_FALSE(QFile::exists(dir.filePath("again.txt")));
+}
+
+TEST_F(TranscriptViewTest, FailedExportsAlertAndWriteNothing) {
+    extra = [](AppServices& s) {
+        s.exportData = [](const Transcript& t, ExportFormat f) -> std::string {
+            if (f == ExportFormat::pdf) throw Error("The PDF has too many pages.");
+            return Exporter::data(t, f);
+        };
+    };
+    const Transcript t = store("Weekly sync", numbered(3));
+    open();
+    show(t);
+    pick("exportMenu", "export-pdf");
+    EXPECT_TRUE(saver.calls.empty()) << "no dialog for a PDF that cannot be made";
+    EXPECT_EQ(model->alert().value_or(""), "The file could not be saved: The PDF has too many pages.");
+    spin(milliseconds(50));
+    EXPECT_TRUE(shown("alertDialog"));
+    model->setAlert(std::nullopt);
+    spin(milliseconds(50));
+
+    QTemporaryDir dir;
+    pick("exportMenu", "export-txt");
+    ASSERT_EQ(saver.calls.size(), 1u);
+    const QString path = dir.filePath("missing-folder/Weekly sync.txt");
+    saver.choose(path);
+    EXPECT_EQ(model->alert().value_or("").rfind("The file could not be saved: ", 0), 0u);
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(TranscriptViewTest, CopiedShowsForOneAndAHalfSecondsFromTheFirstCopy) {
+    const Transcript t = store("Talk", numbered(2));
+    open();
+    show(t);
+    auto label = [&] { return view()->findChild<QObject*>("copyAll"); };
+    QElapsedTimer clock;
+    clock.start();
+    pick("exportMenu", "copyAll");
+    EXPECT_EQ(*harness->clipboard, QString::fromStdString(Exporter::plainText(*model->transcript(t.id), true)));
+    ASSERT_TRUE(label());
+    EXPECT_EQ(label()->property("text").toString(), "Copied");
+    waitFor(clock, 1000);
+    pick("exportMenu", "copyAll");
+    waitFor(clock, 1400);
+    EXPECT_EQ(label()->property("text").toString(), "Copied");
+    waitFor(clock, 1600);
+    EXPECT_EQ(label()->property("text").toString(), "Copy all text") << "the first copy's timer ends it";
+}
+
+TEST_F(TranscriptViewTest, ShareTakesTheTextAtTheClick) {
+    const Transcript t = store("Talk", numbered(2));
+    open();
+    show(t);
+    model->setTitle(QString::fromStdString(t.id.text()), "Renamed talk");
+    model->setSegmentText(QString::fromStdString(t.id.text()), QString::fromStdString(t.segments[1].id.text()),
+                          "Changed just now.");
+    pick("exportMenu", "shareText");
+    ASSERT_EQ(sharer.texts.size(), 1);
+    EXPECT_EQ(sharer.names[0], "Renamed talk.txt");
+    EXPECT_EQ(sharer.texts[0], QString::fromStdString(Exporter::plainText(*model->transcript(t.id), true)));
+    EXPECT_TRUE(sharer.texts[0].contains("[0:05] Changed just now."));
+}
+
+TEST(ShareFile, IsWrittenInAPrivateFolderUnderTheRuntimeFolder) {
+    QTemporaryDir runtime;
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const auto file = ui::PortalTextSharer::writeShareFile("Weekly sync.txt", "Héllo\n");
+    qputenv("XDG_RUNTIME_DIR", saved);
+    EXPECT_EQ(file.filename(), "Weekly sync.txt");
+    EXPECT_EQ(file.parent_path().parent_path(), std::filesystem::path(runtime.path().toStdString()));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "H\xC3\xA9llo\n");
+}
+
+// ---- More menu and its confirmations ----
+
+TEST_F(TranscriptViewTest, MoreMenuFollowsAudioAndJobs) {
+    const Transcript silent = store("No audio", numbered(2), false);
+    const Transcript t = store("Talk", numbered(2));
+    open();
+    show(silent);
+    EXPECT_FALSE(entry("moreMenu", "transcribeAgain")->isVisible());
+    EXPECT_TRUE(sceneItem("deleteTranscript")->isVisible());
+    closeMenus();
+
+    show(t);
+    model->transcribe(QString::fromStdString(t.id.text()));
+    ASSERT_TRUE(harness->engine->gate.waitEntered(1));
+    QQuickItem* again = entry("moreMenu", "transcribeAgain");
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_FALSE(again->isEnabled()) << "not while a job runs";
+    closeMenus();
+    harness->engine->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(t.id); }, std::chrono::seconds(5)));
+}
+
+TEST_F(TranscriptViewTest, TranscribeAgainAndDeleteAskFirst) {
+    const Transcript t = store("Talk", numbered(2));
+    open();
+    show(t);
+    harness->engine->gate.open();
+
+    pick("moreMenu", "transcribeAgain");
+    EXPECT_TRUE(shown("retranscribeDialog"));
+    click(sceneItem("cancelRetranscribe"));
+    spin(milliseconds(300));
+    EXPECT_FALSE(shown("retranscribeDialog"));
+    EXPECT_TRUE(harness->engine->callsCopy().empty());
+
+    pick("moreMenu", "transcribeAgain");
+    click(sceneItem("confirmRetranscribe"));
+    ASSERT_TRUE(waitUntil([&] { return harness->engine->callsCopy().size() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitUntil([&] { return !model->isBusy(t.id); }, std::chrono::seconds(5)));
+    spin(milliseconds(300));
+
+    pick("moreMenu", "deleteTranscript");
+    EXPECT_TRUE(shown("deleteDialog"));
+    click(sceneItem("cancelDelete"));
+    spin(milliseconds(300));
+    EXPECT_TRUE(model->transcript(t.id));
+    EXPECT_TRUE(std::filesystem::exists(harness->folder(t.id)));
+
+    pick("moreMenu", "deleteTranscript");
+    click(sceneItem("confirmDelete"));
+    spin(milliseconds(300));
+    EXPECT_FALSE(model->transcript(t.id));
+    EXPECT_FALSE(std::filesystem::exists(harness->folder(t.id)));
+    EXPECT_TRUE(shown("emptyDetail"));
+    EXPECT_FALSE(view());
+}
+
+// ---- Summary section ----
+
+TEST_F(TranscriptViewTest, SummarySectionStates) {
+    struct Case {
+        const char* name;
+        std::optional<Summary> summary;
+        int segments;
+        QString reason;
+        bool box, keyPoints, actionItems, again, button, unavailable;
+    };
+    const QString off = "Summaries need a local language model server (such as llama.cpp's server or Ollama) running on this computer.";
+    const Case cases[] = {
+        {"full", Summary{"All went well.", {"One", "Two"}, {"Call Ann"}, Date{5}}, 2, "", true, true, true, true, false, false},
+        {"bare, unavailable", Summary{"Short.", {}, {}, Date{5}}, 2, off, true, false, false, false, false, false},
+        {"none", std::nullopt, 2, "", false, false, false, false, true, false},
+        {"none, unavailable", std::nullopt, 2, off, false, false, false, false, false, true},
+        {"empty", std::nullopt, 0, "", false, false, false, false, false, false},
+        {"empty, unavailable", std::nullopt, 0, off, false, false, false, false, false, false},
+    };
+    std::vector<Transcript> stored;
+    for (const Case& c : cases) {
+        Transcript t = store(c.name, numbered(c.segments));
+        t.summary = c.summary;
+        LibraryStore(harness->root()).save(t);
+        stored.push_back(t);
+    }
+    open();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        show(stored[i]);
+        view()->setProperty("summaryUnavailableReason", c.reason);
+        spin(milliseconds(20));
+        EXPECT_EQ(shown("summaryBox"), c.box);
+        if (c.box) {
+            EXPECT_EQ(text("summaryOverview"), QString::fromStdString(c.summary->overview));
+        }
+        EXPECT_EQ(shown("keyPointsHeading"), c.keyPoints);
+        EXPECT_EQ(shown("actionItemsHeading"), c.actionItems);
+        EXPECT_EQ(shown("summarizeAgain"), c.again);
+        EXPECT_EQ(shown("summaryButton"), c.button);
+        EXPECT_EQ(shown("summaryUnavailable"), c.unavailable);
+        if (c.unavailable) {
+            EXPECT_EQ(text("summaryUnavailableText"), c.reason);
+        }
+        if (c.keyPoints) {
+            EXPECT_EQ(sceneItems("keyPoint").size(), 2);
+        }
+    }
+}
+
+TEST_F(TranscriptViewTest, SummarisingShowsProgressThenTheSummaryAndCollapsingLasts) {
+    const Transcript t = store("Talk", numbered(3));
+    open();
+    show(t);
+    view()->setProperty("summaryUnavailableReason", "");
+    spin(milliseconds(20));
+    click(sceneItem("summaryButton"));
+    ASSERT_TRUE(harness->summarizer->gate.waitEntered(1));
+    spin(milliseconds(20));
+    EXPECT_EQ(text("summaryButton"), "Summarising…");
+    EXPECT_FALSE(sceneItem("summaryButton")->isEnabled());
+    EXPECT_TRUE(shown("summarySpinner"));
+
+    harness->summarizer->gate.open();
+    ASSERT_TRUE(waitUntil([&] { return model->transcript(t.id)->summary.has_value(); }, std::chrono::seconds(5)));
+    spin(milliseconds(30));
+    EXPECT_TRUE(shown("summaryBox"));
+    EXPECT_EQ(text("summaryOverview"), "About Talk");
+    EXPECT_FALSE(shown("summaryButton"));
+
+    click(sceneItem("summaryDisclosure"));
+    spin(milliseconds(20));
+    EXPECT_FALSE(shown("summaryContent"));
+    model->player()->play(3.0);
+    for (int i = 0; i < 4; ++i) {
+        stage->position += 1;
+        spin(milliseconds(110));
+    }
+    EXPECT_FALSE(shown("summaryContent")) << "playback keeps the box collapsed";
+    model->player()->pause();
+}
+
+}  // namespace
+}  // namespace quillora::test
