@@ -44,12 +44,6 @@ bool makePrivateFolder(const QString& folder, QString* error) {
     return true;
 }
 
-QByteArray encode(const QStringList& files) {
-    QByteArray body;
-    for (const QString& f : files) body += QFile::encodeName(f) + '\0';
-    return body;
-}
-
 // The files split into messages of at most kMaxMessage bytes each (one is always sent).
 QList<QByteArray> messages(const QStringList& files) {
     QList<QByteArray> out{QByteArray()};
@@ -133,6 +127,13 @@ void InstanceChannel::accept(QLocalSocket* socket) {
         socket->abort();
         socket->deleteLater();
     };
+    // A flood of connections costs a bounded amount: each lives at most the read timeout.
+    if (open_ >= kMaxConnections) {
+        drop();
+        return;
+    }
+    ++open_;
+    connect(socket, &QObject::destroyed, this, [this] { --open_; });
     // Only this user's processes may hand over files (the folder's mode says so too).
     struct ucred peer {};
     socklen_t length = sizeof peer;

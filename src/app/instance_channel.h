@@ -20,6 +20,7 @@ class InstanceChannel : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxMessage = 64 * 1024;
+    static constexpr int kMaxConnections = 16;
 
     // The socket of the library at `canonicalRoot`: a name derived from the root (another
     // library is another instance) in a folder only this user can enter, under
@@ -51,6 +52,7 @@ private:
     QString name_;
     QLocalServer* server_ = nullptr;
     int readTimeoutMs_ = 3000;
+    int open_ = 0;  // connections being read
 };
 
 }  // namespace quillora

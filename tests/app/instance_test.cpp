@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QLocalSocket>
 #include <QProcess>
@@ -274,6 +276,31 @@ TEST_F(InstanceChannelTest, BadPeersNeitherHangNorCrashTheServer) {
     ASSERT_EQ(files.count(), 1);
     EXPECT_EQ(files[0][0].toStringList(), QStringList{"/tmp/good.wav"});
     EXPECT_EQ(raised.count(), 1);
+}
+
+TEST_F(InstanceChannelTest, AFloodOfSilentPeersIsBoundedAndPasses) {
+    InstanceChannel first(name_);
+    first.setReadTimeout(1500);
+    ASSERT_TRUE(first.listen());
+    QSignalSpy files(&first, &InstanceChannel::filesReceived);
+    std::vector<std::unique_ptr<QLocalSocket>> peers;
+    for (int i = 0; i < InstanceChannel::kMaxConnections + 4; ++i) {
+        peers.push_back(std::make_unique<QLocalSocket>());
+        peers.back()->connectToServer(name_);
+        ASSERT_TRUE(peers.back()->waitForConnected(1000));
+    }
+    auto dropped = [&] {
+        return std::count_if(peers.begin(), peers.end(),
+                             [](const auto& p) { return p->state() == QLocalSocket::UnconnectedState; });
+    };
+    // Those beyond the bound are turned away at once, the others at their read timeout.
+    EXPECT_TRUE(waitUntil([&] { return dropped() == 4; }, 1000ms)) << dropped();
+    EXPECT_TRUE(waitUntil([&] { return dropped() == long(peers.size()); }, 3s)) << dropped();
+    bool sent = false;
+    auto t = sendLater({"/tmp/after.wav"}, &sent);
+    ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }, 3s));
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(files.count(), 1);
 }
 
 }  // namespace
