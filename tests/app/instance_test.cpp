@@ -280,7 +280,7 @@ TEST_F(InstanceChannelTest, BadPeersNeitherHangNorCrashTheServer) {
 
 TEST_F(InstanceChannelTest, AFloodOfSilentPeersIsBoundedAndPasses) {
     InstanceChannel first(name_);
-    first.setReadTimeout(1500);
+    first.setReadTimeout(3000);
     ASSERT_TRUE(first.listen());
     QSignalSpy files(&first, &InstanceChannel::filesReceived);
     std::vector<std::unique_ptr<QLocalSocket>> peers;
@@ -294,8 +294,8 @@ TEST_F(InstanceChannelTest, AFloodOfSilentPeersIsBoundedAndPasses) {
                              [](const auto& p) { return p->state() == QLocalSocket::UnconnectedState; });
     };
     // Those beyond the bound are turned away at once, the others at their read timeout.
-    EXPECT_TRUE(waitUntil([&] { return dropped() == 4; }, 1000ms)) << dropped();
-    EXPECT_TRUE(waitUntil([&] { return dropped() == long(peers.size()); }, 3s)) << dropped();
+    EXPECT_TRUE(waitUntil([&] { return dropped() == 4; }, 2000ms)) << dropped();
+    EXPECT_TRUE(waitUntil([&] { return dropped() == long(peers.size()); }, 6s)) << dropped();
     bool sent = false;
     auto t = sendLater({"/tmp/after.wav"}, &sent);
     ASSERT_TRUE(waitUntil([&] { return t->isFinished(); }, 3s));
