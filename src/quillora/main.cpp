@@ -1,5 +1,8 @@
 // The Quillora application: one main window over the application model.
-#include <filesystem>
+#include <cstdio>
+
+#include <QDir>
+#include <QFile>
 
 #include <QApplication>
 #include <QIcon>
@@ -15,6 +18,9 @@
 #include "app/file_chooser.h"
 #include "app/icon_theme.h"
 #include "app/instance_channel.h"
+#include "app/instance_lock.h"
+#include "app/launch_arguments.h"
+#include "core/library_store.h"
 #include "app/quit_controller.h"
 #include "app/signal_relay.h"
 #include "app/ui/shell.h"
@@ -23,16 +29,31 @@ Q_IMPORT_QML_PLUGIN(QuilloraPlugin)
 
 namespace {
 
-// File arguments are imported; anything else is ignored.
-QStringList fileArguments(const QStringList& args) {
-    QStringList files;
-    for (qsizetype i = 1; i < args.size(); ++i) {
-        std::error_code ec;
-        const std::filesystem::path p(args[i].toStdString());
-        if (args[i].startsWith(QLatin1Char('-')) || !std::filesystem::is_regular_file(p, ec)) continue;
-        files << QString::fromStdString(std::filesystem::absolute(p, ec).string());
+constexpr int kHandOverTimeoutMs = 5000;
+
+// The files of this launch, from the raw command line: absolute paths made here.
+QStringList openedFiles(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
+    return quillora::LaunchArguments::openedFiles(arguments, QDir::currentPath());
+}
+
+// Another process owns the library: hand it the files and leave, without touching the library.
+int handOver(int argc, char* argv[], const quillora::InstanceLock& lock) {
+    QCoreApplication core(argc, argv);  // no window system needed for this
+    const QString root = QString::fromStdString(lock.root().string());
+    QString error;
+    const QString name = quillora::InstanceChannel::nameFor(lock.root(), &error);
+    if (!name.isEmpty()) {
+        quillora::InstanceChannel channel(name);
+        if (channel.sendToRunning(openedFiles(argc, argv), kHandOverTimeoutMs)) return 0;
+        error = QStringLiteral("it did not answer within %1 seconds").arg(kHandOverTimeoutMs / 1000);
     }
-    return files;
+    std::fprintf(stderr,
+                 "quillora: another Quillora is using the library %s, and %s. Nothing was changed; "
+                 "close the other Quillora or wait for it, then try again.\n",
+                 qPrintable(root), qPrintable(error));
+    return 1;
 }
 
 }  // namespace
@@ -40,6 +61,17 @@ QStringList fileArguments(const QStringList& args) {
 int main(int argc, char* argv[]) {
     // Before QApplication: the platform may start threads of its own.
     quillora::SignalRelay::installHandlers();
+
+    // One process per library, decided before anything reads it: the model's construction
+    // loads the library and recovers unfinished recordings (which would be another process's
+    // recording under way). Held until the process ends.
+    const quillora::InstanceLock lock(quillora::LibraryStore::defaultRoot());
+    if (lock.state() == quillora::InstanceLock::State::Held) return handOver(argc, argv, lock);
+    if (lock.state() == quillora::InstanceLock::State::Failed) {
+        std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
+        return 1;
+    }
+    const QStringList files = openedFiles(argc, argv);
 
     QApplication::setOrganizationName(QStringLiteral("Quillora"));
     QApplication::setApplicationName(QStringLiteral("Quillora"));
@@ -53,11 +85,12 @@ int main(int argc, char* argv[]) {
     quillora::IconTheme::install();
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
 
-    // A second launch hands its files to the running instance and leaves.
-    const QStringList files = fileArguments(app.arguments());
-    quillora::InstanceChannel channel;
-    if (channel.sendToRunning(files)) return 0;
-    channel.listen();
+    // Later launches on this library hand their files over here. Without the socket the
+    // application still works; those launches say so and leave.
+    QString channelError;
+    quillora::InstanceChannel channel(quillora::InstanceChannel::nameFor(lock.root(), &channelError));
+    if (!channelError.isEmpty() || !channel.listen())
+        std::fprintf(stderr, "quillora: later launches cannot hand files to this one. %s\n", qPrintable(channelError));
 
     // The real recorder, and this computer's sound for a meeting's "Others" track.
     quillora::Recorder::systemAudioFactory = [] {

@@ -1,0 +1,149 @@
+// A second `quillora` on the same library, with the real executable: it hands its files over
+// and leaves the library alone.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "app/instance_channel.h"
+#include "app/instance_lock.h"
+#include "app/support/audio_files.h"
+#include "engine_qt/support/qt_app.h"
+
+namespace quillora {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+using Snapshot = std::map<QString, QByteArray>;
+
+// Every file and folder under `root`, with its bytes.
+Snapshot snapshot(const QString& root) {
+    Snapshot files;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        files[QDir(root).relativeFilePath(path)] =
+            it.fileInfo().isDir() ? QByteArray("<folder>") : (f.open(QIODevice::ReadOnly) ? f.readAll() : "<unreadable>");
+    }
+    return files;
+}
+
+class InstanceLaunch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureQtApp();
+        ASSERT_TRUE(base_.isValid());
+        root_ = base_.filePath(QStringLiteral("Library"));
+        runtime_ = base_.filePath(QStringLiteral("run"));
+        incoming_ = base_.filePath(QStringLiteral("in"));
+        ASSERT_TRUE(QDir().mkpath(incoming_));
+        ASSERT_TRUE(QDir().mkpath(runtime_));
+        QFile::setPermissions(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // An unfinished recording: what a second instance's recovery would take over.
+        recording_ = QDir(root_).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        ASSERT_TRUE(QDir().mkpath(recording_));
+        writeTrack((recording_ + QStringLiteral("/recording.caf")).toStdString(), 3.0);
+        writeTrack((incoming_ + QStringLiteral("/clip.wav")).toStdString(), 1.0);
+        // The channel's name as the executable derives it.
+        qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
+
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env_.insert(QStringLiteral("QUILLORA_LIBRARY"), root_);
+        env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+        env_.insert(QStringLiteral("XDG_CONFIG_HOME"), base_.filePath(QStringLiteral("config")));
+        env_.insert(QStringLiteral("XDG_DATA_HOME"), base_.filePath(QStringLiteral("data")));
+    }
+
+    std::unique_ptr<QProcess> launch(const QStringList& arguments) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env_);
+        p->setWorkingDirectory(incoming_);
+        p->start(QStringLiteral(QUILLORA_EXECUTABLE), arguments);
+        EXPECT_TRUE(p->waitForStarted());
+        return p;
+    }
+    // Waits with the event loop running (this process may be the one answering).
+    static bool finished(QProcess& p, std::chrono::milliseconds limit) {
+        return waitUntil([&] { return p.state() == QProcess::NotRunning; }, limit);
+    }
+
+    QTemporaryDir base_;
+    QString root_, runtime_, incoming_, recording_;
+    QProcessEnvironment env_;
+};
+
+TEST_F(InstanceLaunch, ASecondProcessOnTheSameLibraryLeavesEverythingAlone) {
+    // This test holds the library as a running instance would.
+    InstanceLock lock(root_.toStdString());
+    ASSERT_TRUE(lock.acquired());
+    const Snapshot before = snapshot(root_);
+    ASSERT_TRUE(before.count(QDir(root_).relativeFilePath(recording_) + QStringLiteral("/recording.caf")));
+
+    // Nobody answers: it says why and fails, within a few seconds.
+    auto second = launch({QStringLiteral("clip.wav")});
+    ASSERT_TRUE(finished(*second, 15s));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(second->exitCode(), 0);
+    const QString said = QString::fromUtf8(second->readAllStandardError());
+    EXPECT_TRUE(said.contains(QStringLiteral("another Quillora is using the library"))) << said.toStdString();
+    EXPECT_EQ(snapshot(root_), before) << "the second process touched the library";
+
+    // Somebody answers: the files go over once, as absolute paths, and the second leaves with 0.
+    InstanceChannel channel(InstanceChannel::nameFor(lock.root()));
+    ASSERT_TRUE(channel.listen());
+    QSignalSpy files(&channel, &InstanceChannel::filesReceived);
+    second = launch({QStringLiteral("clip.wav"), QStringLiteral("--new-window"), QStringLiteral("https://example.com/a.mp3"),
+                     QStringLiteral("file://") + incoming_ + QStringLiteral("/other%20take.wav")});
+    ASSERT_TRUE(finished(*second, 15s));
+    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    ASSERT_EQ(files.count(), 1);
+    EXPECT_EQ(files[0][0].toStringList(),
+              (QStringList{incoming_ + QStringLiteral("/clip.wav"), incoming_ + QStringLiteral("/other take.wav")}));
+    EXPECT_EQ(snapshot(root_), before) << "the second process touched the library";
+}
+
+TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
+    auto first = launch({});
+    // Running once it holds the library and answers on its socket.
+    const QString socket = InstanceChannel::nameFor(InstanceLock(root_.toStdString()).root());
+    ASSERT_TRUE(waitUntil([&] {
+        return QFile::exists(socket) || first->state() == QProcess::NotRunning;
+    }, 20s));
+    ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
+    EXPECT_EQ(InstanceLock(root_.toStdString()).state(), InstanceLock::State::Held);
+
+    auto second = launch({QStringLiteral("clip.wav")});
+    ASSERT_TRUE(finished(*second, 15s));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    // The import made from the handed-over file shows up in the running instance's library.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& [path, bytes] : snapshot(root_))
+            if (path.endsWith(QStringLiteral("transcript.json")) && bytes.contains("clip")) return true;
+        return false;
+    }, 30s)) << "the running instance did not import the handed-over file";
+
+    first->terminate();  // SIGTERM: the quit controller's way out
+    ASSERT_TRUE(finished(*first, 30s));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+    // The lock went with it.
+    EXPECT_TRUE(InstanceLock(root_.toStdString()).acquired());
+}
+
+}  // namespace
+}  // namespace quillora
