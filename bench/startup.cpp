@@ -17,6 +17,7 @@
 
 #include "app/app_model.h"
 #include "command.h"
+#include "process_clock.h"
 #include "core/library_store.h"
 
 extern char** environ;
@@ -28,22 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double round2(double v) { return std::round(v * 100) / 100; }
 double msSince(Clock::time_point begin) { return std::chrono::duration<double, std::milli>(Clock::now() - begin).count(); }
-
-// Milliseconds since this process was started by the kernel (10 ms resolution).
-double msSinceProcessStart() {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::getline(stat, line);
-    // Field 22, counted after the command name in parentheses.
-    std::size_t close = line.rfind(')');
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) rest >> field;
-    const double startSeconds = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return (now.tv_sec + now.tv_nsec / 1e9 - startSeconds) * 1000.0;
-}
 
 double rssMb() {
     std::ifstream status("/proc/self/status");

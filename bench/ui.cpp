@@ -30,6 +30,7 @@
 #include "app/icon_theme.h"
 #include "app/ui/shell.h"
 #include "command.h"
+#include "process_clock.h"
 #include "platform/player_backend.h"
 
 Q_IMPORT_QML_PLUGIN(QuilloraPlugin)
@@ -41,20 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 double round2(double v) { return std::round(v * 100) / 100; }
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Milliseconds since the kernel started this process (10 ms resolution).
-double msSinceProcessStart() {
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22; ++i) rest >> field;
-    const double startSeconds = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return (now.tv_sec + now.tv_nsec / 1e9 - startSeconds) * 1000.0;
-}
 
 double threadCpuMs() {
     timespec t{};

@@ -21,6 +21,12 @@ start)
     mkdir -p "$runtime"
     chmod 700 "$runtime"
     pulseaudio -k >/dev/null 2>&1 || true
+    # A new daemon refuses to start while the old one is still on its way out (slow when busy).
+    i=0
+    while pulseaudio --check >/dev/null 2>&1 && [ "$i" -lt 100 ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
     cat >"$folder/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-cli-protocol-unix
@@ -33,8 +39,17 @@ load-module module-remap-source source_name=quillora_mic master=quillora_room.mo
 load-module module-remap-source source_name=quillora_usb_mic master=quillora_usb.monitor rate=44100 channels=2
 set-default-source quillora_mic
 PA
-    pulseaudio -n -F "$folder/default.pa" --exit-idle-time=-1 --disallow-exit -D \
-        --log-target="file:$folder/pulse.log"
+    tries=0
+    until pulseaudio -n -F "$folder/default.pa" --exit-idle-time=-1 --disallow-exit -D \
+        --log-target="file:$folder/pulse.log"; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 5 ]; then
+            echo "the sound server did not start" >&2
+            cat "$folder/pulse.log" >&2 || true
+            exit 1
+        fi
+        sleep 0.5
+    done
     i=0
     until pactl info >/dev/null 2>&1; do
         i=$((i + 1))

@@ -73,7 +73,10 @@ struct MediaReader::Impl {
     bool countFromStart = false;
     std::int64_t counted = 0;
 
-    ~Impl() {
+    ~Impl() { release(); }
+
+    // Lets go of everything FFmpeg holds for the open file.
+    void release() {
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&dec);
@@ -270,14 +273,7 @@ struct MediaReader::Impl {
 
     // Opens the file afresh and counts samples from its first one.
     void rewind() {
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-        swr_free(&swr);
-        av_channel_layout_uninit(&swrLayout);
-        avformat_close_input(&fmt);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        release();
         file.reset();
         shrunk = false;
         swrFormat = -1;
