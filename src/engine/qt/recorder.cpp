@@ -110,6 +110,10 @@ struct Recorder::Mailbox {
     }
 };
 
+std::function<void()> Recorder::changeNotice(std::shared_ptr<Mailbox> mb, std::uint64_t gen) {
+    return [mb = std::move(mb), gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); };
+}
+
 // One take's running parts. The sinks and transcribers are set while preparing and then only
 // read; the microphone input and the system source are touched on the lane alone.
 struct Recorder::Take {
@@ -281,7 +285,7 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
             return;
         }
 
-        const auto onChange = [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); };
+        const auto onChange = changeNotice(mb, gen);
         const auto makeLive = [&](std::optional<Speaker> speaker, TrackSink& sink) -> std::shared_ptr<LiveTranscriber> {
             auto onUpdate = [mb, gen, speaker](const std::vector<Segment>& segments, const std::string& text) {
                 mb->post([gen, speaker, segments, text](Recorder& r) { r.liveUpdate(gen, speaker, segments, text); });
@@ -461,7 +465,7 @@ void Recorder::resume() {
         try {
             if (take->input) {
                 if (take->mic)
-                    startEngine(*take, [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); });
+                    startEngine(*take, changeNotice(mb, gen));
                 else
                     take->input->start({}, {});
             }
@@ -497,7 +501,7 @@ void Recorder::configurationChanged(std::uint64_t gen) {
     lane_->post([take, mb, gen](std::stop_token) {
         std::optional<std::string> error;
         try {
-            startEngine(*take, [mb, gen] { mb->post([gen](Recorder& r) { r.configurationChanged(gen); }); });
+            startEngine(*take, changeNotice(mb, gen));
         } catch (...) {
             error = describe(std::current_exception());
         }

@@ -78,6 +78,8 @@ public:
     struct Take;
     class Lane;
     struct Mailbox;
+    // The take's configuration-change callback: posted to the recorder, dropped for another take.
+    static std::function<void()> changeNotice(std::shared_ptr<Mailbox> mb, std::uint64_t gen);
 
     struct Ending;
 
