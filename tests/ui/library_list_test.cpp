@@ -220,16 +220,13 @@ TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {
     spin(std::chrono::milliseconds(50));
     auto rows = visibleRows("libraryRow");
     ASSERT_EQ(rows.size(), 1);
-    // Dragged from the right edge across the row, to the left.
-    const QPointF from = rows[0]->mapToScene(QPointF(rows[0]->width() - 10, rows[0]->height() / 2));
+    // Dragged from near the right edge (clear of the scroll bar) across the row, to the left.
+    const QPointF from = rows[0]->mapToScene(QPointF(rows[0]->width() - 30, rows[0]->height() / 2));
     QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
-    for (int dx = 10; dx <= static_cast<int>(rows[0]->width()); dx += 10) {
+    for (int dx = 10; dx <= static_cast<int>(rows[0]->width()); dx += 10)
         QTest::mouseMove(window(), (from - QPointF(dx, 0)).toPoint());
-        fprintf(stderr, "p %f\n", rows[0]->property("swipe").value<QObject*>()->property("position").toDouble());
-    }
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, (from - QPointF(rows[0]->width(), 0)).toPoint());
     spin(std::chrono::milliseconds(400));
-    fprintf(stderr, "POS %f\n", rows[0]->property("swipe").value<QObject*>()->property("position").toDouble());
     ASSERT_TRUE(shown("deleteQuestion"));
     click(sceneItem("confirmDelete"));
     spin(std::chrono::milliseconds(300));

@@ -139,7 +139,6 @@ Item {
                 objectName: "swipeDelete"
                 width: row.width
                 height: row.height
-                anchors.right: parent.right
                 color: Theme.red
                 Label {
                     anchors.right: parent.right
