@@ -126,10 +126,11 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     const fs::path file = tone(0.05, 3);
     Recorder recorder;
     std::optional<bool> started;
+    // The track runs from the call on: the microphone starts before the transcriber is ready.
+    const auto t0 = Clock::now();
     recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
     ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
     ASSERT_EQ(started, true) << recorder.error().toStdString();
-    const auto t0 = Clock::now();
 
     // The track file is the record format on disk, readable while recording.
     SF_INFO info{};
