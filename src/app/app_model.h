@@ -342,7 +342,11 @@ private:
     std::unordered_map<Uuid, SegmentListModel*> segmentModels_;
     // Private state.
     std::map<Uuid, JobEntry> jobEntries_;
-    std::map<Uuid, std::uint64_t> summaryWorkers_;
+    struct SummaryRun {
+        std::uint64_t generation = 0;
+        std::uint64_t worker = 0;
+    };
+    std::map<Uuid, SummaryRun> summaryRuns_;
     std::map<Uuid, std::uint64_t> importWorkers_;
     std::map<Uuid, std::optional<Scheduler::Handle>> pendingSaves_;  // nullopt: a failed save, no timer
     std::optional<Uuid> recordingID_;

@@ -119,9 +119,9 @@ void AppModel::deleteTranscript(const Uuid& id) {
         cancelWorker(it->second);
         importWorkers_.erase(it);
     }
-    if (auto it = summaryWorkers_.find(id); it != summaryWorkers_.end()) {
-        cancelWorker(it->second);
-        summaryWorkers_.erase(it);
+    if (auto it = summaryRuns_.find(id); it != summaryRuns_.end()) {
+        cancelWorker(it->second.worker);
+        summaryRuns_.erase(it);
         summarizing_.erase(id);
         emit summarizingChanged();
     }
