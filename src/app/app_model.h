@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
@@ -159,7 +160,7 @@ public:
 
     // ---- Search and jumps ----
     // Fills searchResults with the hits of the trimmed query (at most 300); the index is brought
-    // up to date first when the library changed since the last search.
+    // up to date first (what the background build has not reached yet, and what changed).
     Q_INVOKABLE void search(const QString& query);
     // Asks the transcript view to show a transcript (and a segment, "" for none); sets selection.
     Q_INVOKABLE void requestJump(const QString& transcriptId, const QString& segmentId);
@@ -295,6 +296,8 @@ private:
     bool jobIsCurrent(const Uuid& id, std::uint64_t generation) const;
     void removeFolderIfOrphan(const Uuid& id);
     void pausePlayerForRecording();
+    void scheduleSearchIndexStep();
+    void searchIndexStep();
 
     void startRecovery(std::vector<std::filesystem::path> folders);
     void recoverNext(std::shared_ptr<RecoveryRun> run);
@@ -361,9 +364,12 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Worker>> workers_;
     std::shared_ptr<WorkLimit> engineRuns_;
     std::shared_ptr<WorkLimit> imports_;
-    // Search: rebuilt lazily at the next search after a change.
-    std::optional<SearchIndex> searchIndex_;
-    bool searchIndexStale_ = true;
+    // Search: built in steps once the library is loaded, then kept current by the ids that
+    // changed since (folded again at the next search).
+    SearchIndex searchIndex_;
+    bool searchIndexWhole_ = false;  // covers the whole library but for searchChanged_
+    bool searchIndexStepQueued_ = false;
+    std::unordered_set<Uuid> searchChanged_;
 };
 
 }  // namespace quillora
