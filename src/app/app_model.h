@@ -191,7 +191,8 @@ public:
 
     // ---- Import ----
     // Imports the files one after another, each transcribed before the next. Returns at once.
-    // Paths are used as given (make them absolute first); the model never opens them itself.
+    // Paths are the system's bytes, used as given (make them absolute first); names that are no
+    // UTF-8 are shown with replacement characters. The model never opens them itself.
     void importFiles(const std::vector<std::filesystem::path>& paths);
     Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
     Q_INVOKABLE void importPaths(const QStringList& paths);
