@@ -58,6 +58,7 @@ AppModel::~AppModel() {
     for (auto& [id, pending] : pendingSaves_)
         if (pending) services_.scheduler->cancel(*pending);
     pendingSaves_.clear();
+    if (searchIndexStep_) services_.scheduler->cancel(*searchIndexStep_);
     // Every worker is asked to stop first, then each is joined: a recognition may take a while
     // to notice, and they all notice at once. What they post afterwards dies with this object.
     for (auto& [handle, worker] : workers_) worker->task.cancel();

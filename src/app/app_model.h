@@ -369,7 +369,7 @@ private:
     // changed since (folded again at the next search).
     SearchIndex searchIndex_;
     bool searchIndexWhole_ = false;  // covers the whole library but for searchChanged_
-    bool searchIndexStepQueued_ = false;
+    std::optional<Scheduler::Handle> searchIndexStep_;  // the next step of the build
     std::unordered_set<Uuid> searchChanged_;
 };
 

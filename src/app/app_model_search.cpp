@@ -2,9 +2,10 @@
 #include "app/app_model.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 
-#include <QTimer>
+#include <QPointer>
 
 namespace quillora {
 
@@ -13,6 +14,7 @@ namespace {
 // Each step of the background build folds about this many segments: a few milliseconds of the
 // main thread, which waits for the step's threads, so the library cannot change under them.
 constexpr std::size_t kSegmentsPerStep = 20000;
+constexpr std::chrono::milliseconds kStepPause{1};
 
 }  // namespace
 
@@ -32,13 +34,16 @@ void AppModel::search(const QString& query) {
 }
 
 void AppModel::scheduleSearchIndexStep() {
-    if (searchIndexWhole_ || searchIndexStepQueued_) return;
-    searchIndexStepQueued_ = true;
-    QTimer::singleShot(0, this, [this] { searchIndexStep(); });
+    if (searchIndexWhole_ || searchIndexStep_) return;
+    // A pause between the steps lets the window draw and take input.
+    QPointer<AppModel> self(this);
+    searchIndexStep_ = services_.scheduler->schedule(kStepPause, [self] {
+        if (self) self->searchIndexStep();
+    });
 }
 
 void AppModel::searchIndexStep() {
-    searchIndexStepQueued_ = false;
+    searchIndexStep_.reset();
     if (searchIndexWhole_) return;
     // A step reaches past the transcripts covered so far. Entries are kept by id, so transcripts
     // inserted, removed or changed between steps only cost their own folding.
