@@ -36,9 +36,15 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
             Button {
+                id: recordButton
                 text: "Record"
-                icon.name: "audio-input-microphone-symbolic"
-                highlighted: true
+                // Prominent: filled with the accent, the text in white.
+                contentItem: SymbolLabel { button: recordButton; symbol: "mic.fill"; textColor: "white" }
+                background: Rectangle {
+                    implicitWidth: 100
+                    radius: 4
+                    color: recordButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
+                }
                 padding: 12
                 onClicked: {
                     // During a recording this only brings the sheet forward.
@@ -47,8 +53,9 @@ Item {
                 }
             }
             Button {
+                id: importButton
                 text: "Import"
-                icon.name: "document-open-symbolic"
+                contentItem: SymbolLabel { button: importButton; symbol: "square.and.arrow.down" }
                 padding: 12
                 onClicked: root.model.showImporter = true
             }

@@ -11,10 +11,10 @@ RowLayout {
     spacing: 0
 
     ToolButton {
+        id: recordButton
         objectName: "recordButton"
         enabled: root.idle
-        icon.name: "audio-input-microphone-symbolic"
-        icon.color: Theme.accent
+        contentItem: SymbolLabel { button: recordButton; symbol: "mic.fill"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "New recording"
         ToolTip.visible: hovered
         Accessible.name: "New recording"
@@ -24,11 +24,11 @@ RowLayout {
         }
     }
     ToolButton {
+        id: meetingButton
         objectName: "meetingButton"
         visible: root.model.recorder.canRecordMeeting
         enabled: root.idle
-        icon.name: "system-users-symbolic"
-        icon.color: Theme.accent
+        contentItem: SymbolLabel { button: meetingButton; symbol: "person.2.wave.2.fill"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Record a meeting"
         ToolTip.visible: hovered
         Accessible.name: "Record a meeting"
@@ -38,18 +38,18 @@ RowLayout {
         }
     }
     ToolButton {
+        id: importButton
         objectName: "importButton"
-        icon.name: "document-open-symbolic"
-        icon.color: Theme.accent
+        contentItem: SymbolLabel { button: importButton; symbol: "square.and.arrow.down"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Import audio or video"
         ToolTip.visible: hovered
         Accessible.name: "Import audio or video"
         onClicked: root.model.showImporter = true
     }
     ToolButton {
+        id: settingsButton
         objectName: "settingsButton"
-        icon.name: "emblem-system-symbolic"
-        icon.color: Theme.accent
+        contentItem: SymbolLabel { button: settingsButton; symbol: "gearshape"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Settings"
         ToolTip.visible: hovered
         Accessible.name: "Settings"

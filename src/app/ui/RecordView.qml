@@ -138,8 +138,7 @@ Page {
                         Layout.topMargin: 16
                         enabled: root.model.languagesLoaded
                         text: "Start recording"
-                        icon.name: "media-record-symbolic"
-                        icon.color: "white"
+                        contentItem: SymbolLabel { button: startButton; symbol: "record.circle"; textColor: "white" }
                         font.bold: true
                         padding: 12
                         palette.buttonText: "white"
@@ -261,9 +260,13 @@ Page {
                 Layout.bottomMargin: 16
                 spacing: 16
                 Button {
+                    id: pauseButton
                     objectName: root.phase === Recorder.Paused ? "resumeButton" : "pauseButton"
                     text: root.phase === Recorder.Paused ? "Resume" : "Pause"
-                    icon.name: root.phase === Recorder.Paused ? "media-record-symbolic" : "media-playback-pause-symbolic"
+                    contentItem: SymbolLabel {
+                        button: pauseButton
+                        symbol: root.phase === Recorder.Paused ? "record.circle" : "pause.fill"
+                    }
                     Layout.minimumWidth: 110
                     padding: 10
                     onClicked: root.phase === Recorder.Paused ? root.recorder.resume() : root.recorder.pause()
@@ -272,8 +275,7 @@ Page {
                     id: stopButton
                     objectName: "stopButton"
                     text: "Stop and save"
-                    icon.name: "media-playback-stop-symbolic"
-                    icon.color: "white"
+                    contentItem: SymbolLabel { button: stopButton; symbol: "stop.fill"; textColor: "white" }
                     Layout.minimumWidth: 130
                     padding: 10
                     palette.buttonText: "white"
