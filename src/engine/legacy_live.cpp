@@ -92,7 +92,10 @@ void LegacyLive::feed(std::stop_token stop) {
             if (auto converted = converter_->convert(*buffer)) take(*converted);
         batch.clear();
         if (last) {
-            if (request_ && !carry_.empty()) send(carry_.data(), carry_.size());
+            if (request_) {
+                held_.insert(held_.end(), carry_.begin(), carry_.end());
+                send(held_.data(), held_.size());
+            }
             endRequest();
             return;
         }
@@ -106,6 +109,11 @@ void LegacyLive::take(const audio::PcmBuffer& converted) {
     const double rate = LegacyEngine::format().sampleRate;
     const std::size_t n = gate_.frameLength();
     const auto preRollMax = static_cast<std::size_t>(options_.preRollSeconds * rate);
+    const auto tailMax = static_cast<std::size_t>(options_.tailSeconds * rate);
+    auto keepPreRoll = [&] {
+        if (preRoll_.size() > preRollMax)
+            preRoll_.erase(preRoll_.begin(), preRoll_.begin() + static_cast<std::ptrdiff_t>(preRoll_.size() - preRollMax));
+    };
     std::size_t at = 0;
     for (; at + n <= carry_.size(); at += n) {
         const float* frame = carry_.data() + at;
@@ -116,20 +124,32 @@ void LegacyLive::take(const audio::PcmBuffer& converted) {
             outgoing_.insert(outgoing_.end(), preRoll_.begin(), preRoll_.end());
             preRoll_.clear();
         }
-        if (request_) {
+        if (!request_) {
+            preRoll_.insert(preRoll_.end(), frame, frame + n);
+            keepPreRoll();
+        } else if (gate_.loud()) {
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.end());
+            held_.clear();
             outgoing_.insert(outgoing_.end(), frame, frame + n);
         } else {
-            preRoll_.insert(preRoll_.end(), frame, frame + n);
-            if (preRoll_.size() > preRollMax)
-                preRoll_.erase(preRoll_.begin(), preRoll_.begin() + static_cast<std::ptrdiff_t>(preRoll_.size() - preRollMax));
+            // A pause: heard by the decoder only if speech follows, or only its start if it
+            // turns out to end the utterance.
+            held_.insert(held_.end(), frame, frame + n);
         }
         fed_ += static_cast<double>(n) / rate;
         if (change == SpeechGate::Change::ended) {
+            const std::size_t tail = std::min(tailMax, held_.size());
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(tail));
             send(outgoing_.data(), outgoing_.size());
             outgoing_.clear();
             endRequest();
+            preRoll_.assign(held_.begin() + static_cast<std::ptrdiff_t>(tail), held_.end());
+            keepPreRoll();
+            held_.clear();
         } else if (request_ && fed_ - requestStart_ >= options_.requestSeconds) {
-            // Speech without a pause: the request is cut, the next goes on at once.
+            // Speech without an ending pause: the request is cut, the next goes on at once.
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.end());
+            held_.clear();
             send(outgoing_.data(), outgoing_.size());
             outgoing_.clear();
             endRequest();

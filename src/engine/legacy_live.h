@@ -33,7 +33,9 @@ public:
         // What tells the end of an utterance and the silence that is skipped.
         SpeechGate::Options gate;
         // Audio kept from before the start of speech, so a word's onset is not cut off.
-        double preRollSeconds = 0.5;
+        double preRollSeconds = 0.3;
+        // How much of the pause that ends an utterance the decoder hears.
+        double tailSeconds = 0.3;
         // How long finish() waits for the last results.
         std::chrono::milliseconds finishWait = std::chrono::seconds(20);
     };
@@ -97,7 +99,8 @@ private:
     SpeechGate gate_;
     std::vector<float> carry_;    // audio short of a whole frame
     std::vector<float> preRoll_;  // the latest skipped audio
-    std::vector<float> outgoing_; // speech on its way to the request
+    std::vector<float> held_;     // a pause in an utterance, not yet known to end it
+    std::vector<float> outgoing_; // audio on its way to the request
     std::mutex tasksMutex_;
     std::vector<std::pair<std::shared_ptr<RequestState>, std::unique_ptr<speech::RecognitionTask>>> tasks_;
     std::jthread feeder_;

@@ -11,7 +11,7 @@ SpeechGate::SpeechGate(Options options)
     : options_(options),
       frame_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(options.sampleRate * options.frameSeconds)))),
       endFrames_(std::max(1, static_cast<int>(std::lround(options.endSilence / options.frameSeconds)))),
-      floorRise_(options.floorRiseDbPerSecond * options.frameSeconds),
+      levels_(static_cast<std::size_t>(std::max(1L, std::lround(options.floorWindow / options.frameSeconds))), 0.0),
       recent_(static_cast<std::size_t>(std::max(1, options.startWindow)), false) {}
 
 SpeechGate::Change SpeechGate::frame(const float* samples) {
@@ -21,17 +21,14 @@ SpeechGate::Change SpeechGate::frame(const float* samples) {
         energy += x * x;
     }
     const double level = 10 * std::log10(energy / static_cast<double>(frame_) + 1e-12);
-    // The floor drops at once to a quieter frame and rises slowly, so pauses between words keep
-    // it down while a noise that grows louder is followed.
-    if (!haveFloor_ || level < floorDb_) {
-        floorDb_ = level;
-        haveFloor_ = true;
-    } else {
-        floorDb_ = std::min(level, floorDb_ + floorRise_);
-    }
-    const double threshold = std::clamp(floorDb_ + options_.aboveFloorDb, options_.quietestSpeechDb,
+    levels_[levelsAt_] = level;
+    levelsAt_ = (levelsAt_ + 1) % levels_.size();
+    levelCount_ = std::min(levelCount_ + 1, levels_.size());
+    const double floor = *std::min_element(levels_.begin(), levels_.begin() + static_cast<std::ptrdiff_t>(levelCount_));
+    const double threshold = std::clamp(floor + options_.aboveFloorDb, options_.quietestSpeechDb,
                                         std::max(options_.quietestSpeechDb, options_.loudestSilenceDb));
     const bool loud = level > threshold;
+    loud_ = loud;
     recent_[recentAt_] = loud;
     recentAt_ = (recentAt_ + 1) % recent_.size();
 

@@ -142,7 +142,7 @@ TEST(LegacyLive, PartialTextJoinsTheFinishedSentencesUntilTheFinalResult) {
 TEST(LegacyLive, FinishIsOnceAndLaterAudioIsIgnored) {
     Fixture f;
     f.recognizer->script = [](const test::ScriptedRequest&, std::size_t i) {
-        return Reply{{word("Word" + std::to_string(i) + ".", 0.5, 1.0)}};
+        return Reply{{word("Word" + std::to_string(i) + ".", 0.5, 1.0)}, std::nullopt, {}, false};
     };
     auto live = f.make();
     live->prepare({});
@@ -170,7 +170,7 @@ TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
         std::vector<std::string> texts;
     };
     const std::vector<Case> cases = {
-        {"final result", Reply{{word("Later.", 0.5, 1.0)}}, true, {"Earlier.", "Later."}},
+        {"final result", Reply{{word("Later.", 0.5, 1.0)}, std::nullopt, {}, false}, true, {"Earlier.", "Later."}},
         {"nothing was said", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1110, "none"}}, true,
          {"Earlier."}},
         {"recognition failed", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1701, "broke"}},
@@ -180,7 +180,7 @@ TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
     for (const auto& c : cases) {
         Fixture f;
         f.recognizer->script = [&](const test::ScriptedRequest&, std::size_t i) {
-            if (i == 0) return Reply{{word("Earlier.", 0.5, 1.0)}};
+            if (i == 0) return Reply{{word("Earlier.", 0.5, 1.0)}, std::nullopt, {}, false};
             return c.reply ? *c.reply : Reply{{}, {}, {}, true};
         };
         auto live = f.make(std::chrono::milliseconds(300));
@@ -291,7 +291,9 @@ TEST(LegacyLive, PreparationFailures) {
             ADD_FAILURE() << c.name;
         } catch (const EngineError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name;
-            if (c.warmUp) EXPECT_STREQ(e.what(), "Transcription failed: the model is damaged");
+            if (c.warmUp) {
+                EXPECT_STREQ(e.what(), "Transcription failed: the model is damaged");
+            }
         }
         EXPECT_TRUE(f.recognizer->requests().empty()) << c.name;
     }
@@ -341,16 +343,17 @@ TEST(LegacyLive, AnUtteranceEndsAtThePauseAndSilenceNeverReachesTheRecogniser) {
             EXPECT_TRUE(r->audioEnded()) << c.name;
             heard += r->seconds();
         }
-        // Speech, the pause that ended it, and a little audio from before it.
-        EXPECT_LT(heard, 2 * (2 + 0.8 + 0.5) + 0.2) << c.name;
-        EXPECT_GT(heard, 2 * (2 + 0.8)) << c.name;
+        // Speech, a little audio from before it and the start of the pause that ended it.
+        const LegacyLive::Options o;
+        EXPECT_LT(heard, 2 * (2 + o.preRollSeconds + o.tailSeconds) + 0.05) << c.name;
+        EXPECT_GT(heard, 2 * 2) << c.name;
 
         auto result = live->finish();
         EXPECT_TRUE(result.complete) << c.name;
         ASSERT_EQ(texts(result.segments), (std::vector<std::string>{"Word0.", "Word1."})) << c.name;
-        // Each word is 0.6 s into its request, which begins half a second before its speech.
-        EXPECT_NEAR(result.segments[0].start, 10.1, 0.06) << c.name;
-        EXPECT_NEAR(result.segments[1].start, 22.1, 0.06) << c.name;
+        // Each word is 0.6 s into its request, which begins a little before its speech.
+        EXPECT_NEAR(result.segments[0].start, 10 - o.preRollSeconds + 0.6, 0.06) << c.name;
+        EXPECT_NEAR(result.segments[1].start, 22 - o.preRollSeconds + 0.6, 0.06) << c.name;
         EXPECT_EQ(result.segments[1].speaker, Speaker::others);
     }
 }
