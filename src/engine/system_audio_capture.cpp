@@ -31,8 +31,8 @@ void SystemAudioCapture::start(TrackSink& sink) {
     if (!permission_ || !permission_->request()) throw CaptureError(CaptureError::Kind::permission);
     filler_.reset();
     try {
-        tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point arrived) {
-            filler_.deliver(buffer, arrived, *sink_);
+        tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point began) {
+            filler_.deliver(buffer, began, *sink_);
         });
     } catch (const audio::NoSoundOutput&) {
         throw CaptureError(CaptureError::Kind::noDisplay);
