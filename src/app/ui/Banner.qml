@@ -1,4 +1,5 @@
 import QtQuick
+import Quillora
 import QtQuick.Layouts
 
 // A tinted rounded box with its content stacked inside; 10 of space below.

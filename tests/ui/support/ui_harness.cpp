@@ -93,6 +93,13 @@ QQmlEngine& UiTest::engine() {
     return *engine_;
 }
 
+QColor UiTest::themeColour(const char* name) {
+    const int id = qmlTypeId("Quillora", 1, 0, "Theme");
+    auto* theme = engine().singletonInstance<QObject*>(id);
+    EXPECT_TRUE(theme) << "no Theme";
+    return theme ? theme->property(name).value<QColor>() : QColor();
+}
+
 QObject* UiTest::create(const QString& file, const QVariantMap& properties, QSize size) {
     QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillora/") + file));
     QObject* object = component.createWithInitialProperties(properties);
