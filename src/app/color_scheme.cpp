@@ -73,9 +73,12 @@ ColorScheme::ColorScheme(const QDBusConnection& bus, GtkPlace gtk, QObject* pare
     : QObject(parent), bus_(bus), gtk_(std::move(gtk)) {
     platformDark_ = platformPalette().color(QPalette::Window).lightnessF() < 0.5;
     if (bus_.isConnected()) {
-        // Subscribed before the first read, so a change in between is not missed.
-        bus_.connect(kPortal, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
-                     SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+        // Subscribed before the first read, so a change in between is not missed. The slot's
+        // argument type must be known by name before the connection can match it.
+        qRegisterMetaType<QDBusVariant>();
+        if (!bus_.connect(kPortal, kPortalPath, kSettings, QStringLiteral("SettingChanged"), this,
+                          SLOT(portalSettingChanged(QString,QString,QDBusVariant))))
+            qWarning("quillora: changes of the desktop's colour scheme will not be followed");
         portal_ = readPortal(bus_);
     }
     watchGtk();

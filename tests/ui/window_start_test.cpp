@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -60,6 +61,7 @@ struct Start {
     QTemporaryDir base;
     QProcess app;
     QProcess finder;  // xdotool, waiting for the application's visible window
+    QProcessEnvironment finderEnv;
     QString library() const { return base.filePath(QStringLiteral("Library")); }
 };
 
@@ -105,24 +107,38 @@ protected:
         s->app.start(QStringLiteral(QUILLORA_EXECUTABLE), {});
         EXPECT_TRUE(s->app.waitForStarted()) << s->app.errorString().toStdString();
 
-        QProcessEnvironment finderEnv = QProcessEnvironment::systemEnvironment();
-        finderEnv.insert(QStringLiteral("DISPLAY"), x.display());
-        s->finder.setProcessEnvironment(finderEnv);
-        s->finder.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
-                                                    QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                                    QString::number(s->app.processId())});
-        EXPECT_TRUE(s->finder.waitForStarted()) << "xdotool: " << s->finder.errorString().toStdString();
+        s->finderEnv = QProcessEnvironment::systemEnvironment();
+        s->finderEnv.insert(QStringLiteral("DISPLAY"), x.display());
+        find(*s);
         return s;
     }
 
-    // The window's id once it is shown, "" when none appeared within the guard.
+    static void find(Start& s) {
+        s.finder.setProcessEnvironment(s.finderEnv);
+        s.finder.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--sync"),
+                                                   QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                                   QString::number(s.app.processId())});
+        EXPECT_TRUE(s.finder.waitForStarted()) << "xdotool: " << s.finder.errorString().toStdString();
+    }
+
+    // The window's id once it is shown, "" when none appeared within the guard. A search gives up
+    // when a window it looks at is destroyed meanwhile (other starts come and go), so it is
+    // started again while the application runs.
     static QString windowOf(Start& s) {
-        if (!s.finder.waitForFinished(kWindowGuardMs)) {
-            s.finder.kill();
-            s.finder.waitForFinished();
-            return {};
+        QElapsedTimer guard;
+        guard.start();
+        for (;;) {
+            const qint64 left = kWindowGuardMs - guard.elapsed();
+            if (left <= 0 || !s.finder.waitForFinished(int(left))) {
+                s.finder.kill();
+                s.finder.waitForFinished();
+                return {};
+            }
+            const QString id = QString::fromLatin1(s.finder.readAllStandardOutput()).section('\n', 0, 0).trimmed();
+            if (!id.isEmpty()) return id;
+            if (s.app.state() != QProcess::Running) return {};
+            find(s);
         }
-        return QString::fromLatin1(s.finder.readAllStandardOutput()).section('\n', 0, 0).trimmed();
     }
 
     static QString geometryOf(const XServer& x, const QString& window) {

@@ -25,9 +25,9 @@ bool Theme::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-QColor Theme::teal() const { return dark_ ? QColor(0x40, 0xC8, 0xE0) : QColor(0x00, 0x6A, 0x7A); }
-QColor Theme::orange() const { return dark_ ? QColor(0xFF, 0x9F, 0x0A) : QColor(0x9A, 0x48, 0x00); }
-QColor Theme::red() const { return dark_ ? QColor(0xFF, 0x8A, 0x80) : QColor(0xC0, 0x00, 0x18); }
+QColor Theme::teal() const { return dark_ ? QColor(0x40, 0xC8, 0xE0) : QColor(0x00, 0x5A, 0x68); }
+QColor Theme::orange() const { return dark_ ? QColor(0xFF, 0x9F, 0x0A) : QColor(0x80, 0x3C, 0x00); }
+QColor Theme::red() const { return dark_ ? QColor(0xFF, 0x8A, 0x80) : QColor(0xA3, 0x00, 0x14); }
 
 QColor Theme::tint(const QColor& colour, qreal alpha) const {
     QColor tinted = colour;

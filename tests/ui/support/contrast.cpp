@@ -1,0 +1,48 @@
+#include "ui/support/contrast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <QQuickWindow>
+
+namespace quillora::test {
+namespace {
+
+double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double luminance(const QColor& c) {
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+double meanLuminance(const QImage& image) {
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3, ++n) sum += luminance(image.pixelColor(x, y));
+    return n ? sum / double(n) : 0;
+}
+
+QColor backgroundUnder(const QImage& window, const QQuickItem* item) {
+    const qreal ratio = item->window() ? item->window()->devicePixelRatio() : 1.0;
+    const QRect area = QRectF(item->mapRectToScene(item->boundingRect()).topLeft() * ratio,
+                              item->mapRectToScene(item->boundingRect()).size() * ratio)
+                           .toAlignedRect()
+                           .intersected(window.rect());
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[window.pixel(x, y) | 0xff000000u];
+    if (counts.empty()) return {};
+    return QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                               return a.second < b.second;
+                           })->first);
+}
+
+}  // namespace quillora::test
