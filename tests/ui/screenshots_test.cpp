@@ -86,6 +86,16 @@ protected:
         }
     }
 
+    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
+    // fixed and not the palette's).
+    void expectSymbolsVisible(const QImage& image) {
+        const auto symbols = symbolContrasts(image, window()->contentItem(), themeColour("accent"));
+        EXPECT_FALSE(symbols.isEmpty());
+        for (const SymbolContrast& s : symbols)
+            EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                    << s.background.name().toStdString();
+    }
+
     QDir out;
     std::unique_ptr<ColorScheme> scheme;
 };
@@ -105,6 +115,7 @@ TEST_P(ScreenshotsTest, LibrarySelectionAndSearch) {
     const QImage main = snap("main-window");
     expectReadable(main, "rowNotTranscribed");
     expectReadable(main, "segmentSpeaker");
+    expectSymbolsVisible(main);
     QQuickItem* field = sceneItem("searchField");
     field->setProperty("text", "budget");
     QMetaObject::invokeMethod(field, "textEdited");

@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
+#include <QQmlProperty>
 #include <QPalette>
 #include <QStyle>
 #include <QApplication>
@@ -121,6 +124,16 @@ protected:
         EXPECT_GT(seen, 0) << "no visible " << name.toStdString();
     }
 
+    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
+    // fixed and not the palette's).
+    void expectSymbolsVisible(const QImage& image) {
+        const auto symbols = symbolContrasts(image, window()->contentItem(), themeColour("accent"));
+        EXPECT_FALSE(symbols.isEmpty());
+        for (const SymbolContrast& s : symbols)
+            EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                    << s.background.name().toStdString();
+    }
+
     std::unique_ptr<ColorScheme> scheme;
     QString folder;
     Transcript importing;
@@ -145,11 +158,22 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     // Both speakers, on plain rows and on the tinted rows of the current and the found segment.
     expectReadable(playing, "segmentSpeaker");
     expectReadable(playing, "rowNotTranscribed");
+    expectSymbolsVisible(playing);
 
     click(sceneItem("editButton"));
     shoot(window(), "transcript-edit-mode");
     click(sceneItem("editButton"));
     model->player()->pause();
+
+    // The Export menu, every entry with its text and "Share text…" with its symbol.
+    click(sceneItem("exportMenu"));
+    ASSERT_TRUE(waitUntil([&] { return shown("shareText"); }, std::chrono::seconds(5)));
+    const QString share = QQmlProperty::read(sceneItem("shareText"), "icon.name").toString();
+    EXPECT_TRUE(QIcon::hasThemeIcon(share)) << share.toStdString();
+    shoot(window(), "transcript-export-menu");
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("shareText"); }, std::chrono::seconds(5)));
 
     model->setSelection(importing.id);
     shoot(window(), "transcript-import-at-40");

@@ -17,9 +17,9 @@ Item {
         width: root.width
         height: column.implicitHeight + 24
         radius: 10
-        color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.12)
+        color: Theme.tint(root.color, 0.12)
         border.width: 1
-        border.color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.4)
+        border.color: Theme.tint(root.color, 0.4)
     }
     ColumnLayout {
         id: column

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <QQuickWindow>
@@ -30,19 +31,45 @@ double meanLuminance(const QImage& image) {
     return n ? sum / double(n) : 0;
 }
 
-QColor backgroundUnder(const QImage& window, const QQuickItem* item) {
+namespace {
+
+QRect areaOf(const QImage& window, const QQuickItem* item) {
     const qreal ratio = item->window() ? item->window()->devicePixelRatio() : 1.0;
-    const QRect area = QRectF(item->mapRectToScene(item->boundingRect()).topLeft() * ratio,
-                              item->mapRectToScene(item->boundingRect()).size() * ratio)
-                           .toAlignedRect()
-                           .intersected(window.rect());
+    const QRectF scene = item->mapRectToScene(item->boundingRect());
+    return QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect().intersected(window.rect());
+}
+
+// The most frequent colour among the pixels of `area` outside `hole`.
+QColor commonest(const QImage& window, const QRect& area, const QRect& hole = {}) {
     std::map<QRgb, int> counts;
     for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) ++counts[window.pixel(x, y) | 0xff000000u];
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (!hole.contains(x, y)) ++counts[window.pixel(x, y) | 0xff000000u];
     if (counts.empty()) return {};
-    return QColor::fromRgb(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                               return a.second < b.second;
-                           })->first);
+    return QColor::fromRgb(
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+}
+
+}  // namespace
+
+QColor backgroundUnder(const QImage& window, const QQuickItem* item) { return commonest(window, areaOf(window, item)); }
+
+QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
+    QList<SymbolContrast> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() <= 0) return;
+        const QVariant symbol = item->property("symbol");
+        const QColor colour = item->property("color").value<QColor>();
+        if (symbol.isValid() && !symbol.toString().isEmpty() && colour != except && item->width() > 0) {
+            // A symbol may fill most of its square: the background is read from a ring around it.
+            const QRect area = areaOf(window, item);
+            const QColor background = commonest(window, area.adjusted(-3, -3, 3, 3).intersected(window.rect()), area);
+            found.push_back({symbol.toString(), colour, background, contrast(colour, background)});
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root);
+    return found;
 }
 
 }  // namespace quillora::test

@@ -14,4 +14,13 @@ double meanLuminance(const QImage& image);
 // item's text is read against.
 QColor backgroundUnder(const QImage& window, const QQuickItem* item);
 
+// Every visible symbol (the views' Symbol items) under `root` drawn in a colour other than
+// `except`, with the contrast it reaches against what it is drawn on.
+struct SymbolContrast {
+    QString symbol;
+    QColor colour, background;
+    double ratio;
+};
+QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+
 }  // namespace quillora::test
