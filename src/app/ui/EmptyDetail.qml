@@ -39,7 +39,7 @@ Item {
                 id: recordButton
                 text: "Record"
                 // Prominent: filled with the accent, the text in white.
-                contentItem: SymbolLabel { button: recordButton; symbol: "mic.fill"; textColor: "white" }
+                contentItem: SymbolLabel { button: recordButton; symbolName: "mic.fill"; textColor: "white" }
                 background: Rectangle {
                     implicitWidth: 100
                     radius: 4
@@ -55,7 +55,7 @@ Item {
             Button {
                 id: importButton
                 text: "Import"
-                contentItem: SymbolLabel { button: importButton; symbol: "square.and.arrow.down" }
+                contentItem: SymbolLabel { button: importButton; symbolName: "square.and.arrow.down" }
                 padding: 12
                 onClicked: root.model.showImporter = true
             }

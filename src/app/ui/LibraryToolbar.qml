@@ -14,7 +14,7 @@ RowLayout {
         id: recordButton
         objectName: "recordButton"
         enabled: root.idle
-        contentItem: SymbolLabel { button: recordButton; symbol: "mic.fill"; symbolColor: Theme.accent; size: 18 }
+        contentItem: SymbolLabel { button: recordButton; symbolName: "mic.fill"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "New recording"
         ToolTip.visible: hovered
         Accessible.name: "New recording"
@@ -28,7 +28,7 @@ RowLayout {
         objectName: "meetingButton"
         visible: root.model.recorder.canRecordMeeting
         enabled: root.idle
-        contentItem: SymbolLabel { button: meetingButton; symbol: "person.2.wave.2.fill"; symbolColor: Theme.accent; size: 18 }
+        contentItem: SymbolLabel { button: meetingButton; symbolName: "person.2.wave.2.fill"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Record a meeting"
         ToolTip.visible: hovered
         Accessible.name: "Record a meeting"
@@ -40,7 +40,7 @@ RowLayout {
     ToolButton {
         id: importButton
         objectName: "importButton"
-        contentItem: SymbolLabel { button: importButton; symbol: "square.and.arrow.down"; symbolColor: Theme.accent; size: 18 }
+        contentItem: SymbolLabel { button: importButton; symbolName: "square.and.arrow.down"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Import audio or video"
         ToolTip.visible: hovered
         Accessible.name: "Import audio or video"
@@ -49,7 +49,7 @@ RowLayout {
     ToolButton {
         id: settingsButton
         objectName: "settingsButton"
-        contentItem: SymbolLabel { button: settingsButton; symbol: "gearshape"; symbolColor: Theme.accent; size: 18 }
+        contentItem: SymbolLabel { button: settingsButton; symbolName: "gearshape"; symbolColor: Theme.accent; size: 18 }
         ToolTip.text: "Settings"
         ToolTip.visible: hovered
         Accessible.name: "Settings"

@@ -138,7 +138,7 @@ Page {
                         Layout.topMargin: 16
                         enabled: root.model.languagesLoaded
                         text: "Start recording"
-                        contentItem: SymbolLabel { button: startButton; symbol: "record.circle"; textColor: "white" }
+                        contentItem: SymbolLabel { button: startButton; symbolName: "record.circle"; textColor: "white" }
                         font.bold: true
                         padding: 12
                         palette.buttonText: "white"
@@ -265,7 +265,7 @@ Page {
                     text: root.phase === Recorder.Paused ? "Resume" : "Pause"
                     contentItem: SymbolLabel {
                         button: pauseButton
-                        symbol: root.phase === Recorder.Paused ? "record.circle" : "pause.fill"
+                        symbolName: root.phase === Recorder.Paused ? "record.circle" : "pause.fill"
                     }
                     Layout.minimumWidth: 110
                     padding: 10
@@ -275,7 +275,7 @@ Page {
                     id: stopButton
                     objectName: "stopButton"
                     text: "Stop and save"
-                    contentItem: SymbolLabel { button: stopButton; symbol: "stop.fill"; textColor: "white" }
+                    contentItem: SymbolLabel { button: stopButton; symbolName: "stop.fill"; textColor: "white" }
                     Layout.minimumWidth: 130
                     padding: 10
                     palette.buttonText: "white"

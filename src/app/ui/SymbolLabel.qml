@@ -9,7 +9,7 @@ import Quillora
 RowLayout {
     id: root
     required property T.AbstractButton button
-    property string symbol
+    property string symbolName
     property color symbolColor: root.textColor
     property color textColor: root.button.palette.buttonText
     property real size: 16
@@ -19,7 +19,7 @@ RowLayout {
 
     Item { Layout.fillWidth: true }
     Symbol {
-        symbol: root.symbol
+        symbol: root.symbolName
         size: root.size
         color: root.symbolColor
     }
