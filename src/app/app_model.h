@@ -81,6 +81,8 @@ public:
         Uuid transcript;
         std::optional<Uuid> segment;
         Uuid nonce;
+        // The transcript view has carried it out: showing the transcript again does not repeat it.
+        bool handled = false;
         bool operator==(const Jump&) const = default;
     };
 
@@ -163,6 +165,9 @@ public:
     Q_INVOKABLE void search(const QString& query);
     // Asks the transcript view to show a transcript (and a segment, "" for none); sets selection.
     Q_INVOKABLE void requestJump(const QString& transcriptId, const QString& segmentId);
+    // For the view of a transcript: the segment id text of the jump waiting for it ("" for a
+    // title hit), marked as carried out; undefined when no jump waits for it.
+    Q_INVOKABLE QVariant takeJump(const QString& transcriptId);
 
     // ---- Languages ----
     // Fills `languages` from the engines on a worker and brings languageID into line.

@@ -1,6 +1,8 @@
 // AppModel: Jobs (imports and transcriptions) and transcription.
 #include "app/app_model.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include "app/app_model_internal.h"
@@ -85,7 +87,8 @@ void AppModel::transcribe(const Uuid& id, std::function<void()> done) {
             [self, id, generation, fraction, status] {
                 if (!self || !self->jobIsCurrent(id, generation)) return;
                 auto& entry = self->jobEntries_[id];
-                entry.job = Job{fraction, status};
+                // A bar never goes back within one job, whatever step reports.
+                entry.job = Job{std::max(entry.job.progress, fraction), status};
                 self->jobRowChanged(id);
             },
             Qt::QueuedConnection);

@@ -63,7 +63,8 @@ QVariantMap AppModel::jumpMap() const {
     if (!jump_) return {};
     return {{"transcript", qs(jump_->transcript.text())},
             {"segment", jump_->segment ? qs(jump_->segment->text()) : QString()},
-            {"nonce", qs(jump_->nonce.text())}};
+            {"nonce", qs(jump_->nonce.text())},
+            {"handled", jump_->handled}};
 }
 
 QString AppModel::libraryRootText() const { return QString::fromStdString(store_.root().string()); }
@@ -149,6 +150,13 @@ void AppModel::requestJump(const QString& transcriptId, const QString& segmentId
     setSelection(t);
     jump_ = Jump{*t, parseId(segmentId), Uuid::generate()};
     emit jumpChanged();
+}
+
+QVariant AppModel::takeJump(const QString& transcriptId) {
+    auto t = parseId(transcriptId);
+    if (!jump_ || jump_->handled || !t || jump_->transcript != *t) return {};
+    jump_->handled = true;
+    return jump_->segment ? qs(jump_->segment->text()) : QString();
 }
 
 }  // namespace quillora

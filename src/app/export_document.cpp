@@ -46,7 +46,7 @@ ExportDocument ExportDocument::read(const QString& path) {
 void ExportDocument::write(const QString& path) const {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        throw Error("The file could not be saved: " + file.errorString().toStdString());
+        throw Error(file.errorString().toStdString());
 }
 
 QList<QMimeType> ExportDocument::readableContentTypes() {

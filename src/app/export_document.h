@@ -27,7 +27,8 @@ public:
     // The file's contents: `data` unchanged.
     QByteArray fileWrapper() const { return data; }
     // Writes `data` to `path`, replacing any file there only once all of it is written.
-    // Throws Error when the file cannot be written.
+    // Throws Error with the system's reason ("No such file or directory") when the file cannot
+    // be written; the caller says what failed.
     void write(const QString& path) const;
 
     // Plain text, PDF, RTF.

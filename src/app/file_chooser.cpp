@@ -1,27 +1,68 @@
 #include "app/file_chooser.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QScreen>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWindow>
 
 namespace quillora {
 
+namespace {
+
+const QString kImportFolderKey = QStringLiteral("importFolder");
+
+}  // namespace
+
+void prepareFileDialog(QFileDialog* dialog, QWindow* parent) {
+    // Wide enough for the name, size, type and date columns without cutting them.
+    QSize size(920, 580);
+    if (QScreen* screen = parent ? parent->screen() : nullptr)
+        size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    dialog->resize(size);
+    if (parent) {
+        dialog->setWindowModality(Qt::WindowModal);
+        dialog->winId();  // makes the window handle that carries the transient parent
+        if (QWindow* handle = dialog->windowHandle()) handle->setTransientParent(parent);
+    }
+}
+
 DialogFileChooser::~DialogFileChooser() { delete dialog_; }
 
-void DialogFileChooser::open(const QStringList& nameFilters) {
+QFileDialog* DialogFileChooser::dialog() const { return dialog_; }
+
+QString DialogFileChooser::startFolder() {
+    const QString last = QSettings(QStringLiteral("Quillora"), QStringLiteral("Quillora")).value(kImportFolderKey).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir()) return music;
+    return QDir::homePath();
+}
+
+void DialogFileChooser::open(const QStringList& nameFilters, QWindow* parent) {
     if (dialog_ && dialog_->isVisible()) {
         dialog_->raise();
+        dialog_->activateWindow();
         return;
     }
-    if (!dialog_) {
-        dialog_ = new QFileDialog();
-        dialog_->setFileMode(QFileDialog::ExistingFiles);
-        dialog_->setAcceptMode(QFileDialog::AcceptOpen);
-        dialog_->setWindowTitle(QStringLiteral("Import Audio or Video"));
-        connect(dialog_, &QFileDialog::accepted, this, [this] {
-            const QList<QUrl> urls = dialog_->selectedUrls();
-            if (!urls.isEmpty()) emit chosen(urls);
-        });
-    }
+    // A new dialog each time: the files chosen last time are never chosen again by accident.
+    delete dialog_;
+    dialog_ = new QFileDialog(nullptr, QStringLiteral("Import Audio or Video"), startFolder());
+    dialog_->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog_->setFileMode(QFileDialog::ExistingFiles);
+    dialog_->setAcceptMode(QFileDialog::AcceptOpen);
     dialog_->setNameFilters(nameFilters);
+    prepareFileDialog(dialog_, parent);
+    QFileDialog* shown = dialog_;
+    connect(shown, &QFileDialog::accepted, this, [this, shown] {
+        const QList<QUrl> urls = shown->selectedUrls();
+        if (urls.isEmpty()) return;
+        if (urls.first().isLocalFile())
+            QSettings(QStringLiteral("Quillora"), QStringLiteral("Quillora")).setValue(kImportFolderKey, QFileInfo(urls.first().toLocalFile()).absolutePath());
+        emit chosen(urls);
+    });
     dialog_->open();
 }
 

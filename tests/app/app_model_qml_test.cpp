@@ -1,6 +1,7 @@
 // What the windows use, read and called from QML as the views will.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -57,6 +58,62 @@ TEST(QmlTest, TheModelsPropertiesListsAndOperationsWorkFromQml) {
     EXPECT_EQ(object->property("selected").toString().toStdString(), t.id.text());
     EXPECT_EQ(m.transcript(t.id)->title, "Renamed in QML");
     EXPECT_FALSE(m.alert());
+}
+
+// A transcript view asks the model for the jump waiting for it; once taken, showing the
+// transcript again finds none, and a new request is a new jump.
+TEST(QmlTest, AJumpIsTakenOnceByTheTranscriptItIsFor) {
+    Harness h;
+    const Transcript a = h.addStored("A", 100, 3);
+    const Transcript b = h.addStored("B", 200, 3);
+    auto& m = h.make();
+    const QString idA = QString::fromStdString(a.id.text());
+    const QString idB = QString::fromStdString(b.id.text());
+    const QString segment = QString::fromStdString(a.segments[1].id.text());
+
+    EXPECT_FALSE(m.takeJump(idA).isValid()) << "no jump yet";
+    m.requestJump(idA, segment);
+    EXPECT_FALSE(m.takeJump(idB).isValid()) << "not for another transcript";
+    EXPECT_FALSE(m.property("jump").toMap().value("handled").toBool());
+    EXPECT_EQ(m.takeJump(idA.toLower()).toString(), segment);
+    EXPECT_TRUE(m.property("jump").toMap().value("handled").toBool());
+    EXPECT_FALSE(m.takeJump(idA).isValid()) << "carried out already";
+
+    m.requestJump(idA, "");
+    const QVariant title = m.takeJump(idA);
+    ASSERT_TRUE(title.isValid()) << "a title hit is a jump too";
+    EXPECT_EQ(title.toString(), "");
+}
+
+// Steps of one transcription may report less than before (a meeting's second track, a model
+// download before the recognition); the job's progress stays where it was.
+TEST(QmlTest, AJobsProgressNeverGoesBack) {
+    Harness h;
+    const Transcript t = h.addStored("Talk", 100, 1);
+    auto gate = std::make_shared<Gate>();
+    auto steps = std::make_shared<std::vector<double>>(std::vector<double>{0.4, 0.2, 0.7, 0.5});
+    AppServices s = h.services();
+    s.transcribeFile = [gate, steps](const std::filesystem::path&, const std::string&, std::optional<Speaker>,
+                                     const ProgressFn& progress, std::stop_token stop) {
+        for (double p : *steps) {
+            progress(p, "Transcribing…");
+            gate->pass(stop);
+        }
+        return std::vector<Segment>{};
+    };
+    auto& m = h.make(s);
+    m.transcribe(t.id);
+    std::vector<double> seen;
+    for (std::size_t n = 1; n <= steps->size(); ++n) {
+        ASSERT_TRUE(gate->waitEntered(static_cast<int>(n)));
+        ASSERT_TRUE(waitUntil([&] { return m.job(t.id) && m.job(t.id)->status == "Transcribing…"; }, 5s));
+        // The report before the gate has been handed to the main thread by now.
+        QCoreApplication::processEvents();
+        seen.push_back(m.job(t.id)->progress);
+        gate->release();
+    }
+    EXPECT_EQ(seen, (std::vector<double>{0.4, 0.4, 0.7, 0.7}));
+    ASSERT_TRUE(waitUntil([&] { return !m.isBusy(t.id); }, 5s));
 }
 
 }  // namespace

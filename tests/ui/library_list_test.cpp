@@ -154,6 +154,105 @@ TEST_F(LibraryListTest, DeleteAsksFirst) {
     spin(std::chrono::milliseconds(300));
     EXPECT_TRUE(model->transcripts().empty());
     EXPECT_TRUE(shown("emptyDetail"));
+    EXPECT_EQ(window()->title(), "Quillora") << "the deleted transcript's title stayed";
+}
+
+TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
+    const char* titles[] = {"Fifth", "Fourth", "Third", "Second", "First"};
+    for (int i = 0; i < 5; ++i) store(titles[i], 5000 - i * 1000, {"words"});
+    open();
+    spin(std::chrono::milliseconds(50));
+    auto rows = visibleRows("libraryRow");
+    ASSERT_EQ(rows.size(), 5);
+    click(rows[1]);
+    QQuickItem* list = sceneItem("libraryView");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->hasActiveFocus()) << "a click gives the list the keyboard";
+    auto selectedTitle = [&] {
+        const Transcript* t = model->transcript(model->selection());
+        return t ? QString::fromStdString(t->title) : QString();
+    };
+    struct Step {
+        Qt::Key key;
+        const char* title;
+    };
+    const Step steps[] = {
+        {Qt::Key_Down, "Third"},  {Qt::Key_Up, "Fourth"},     {Qt::Key_End, "First"},
+        {Qt::Key_Down, "First"},  {Qt::Key_Home, "Fifth"},    {Qt::Key_Up, "Fifth"},
+        {Qt::Key_PageDown, ""},   {Qt::Key_PageUp, "Fifth"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.key);
+        QTest::keyClick(window(), step.key);
+        spin(std::chrono::milliseconds(30));
+        if (std::string(step.title).empty()) {
+            EXPECT_NE(selectedTitle(), "Fifth") << "Page Down moved nothing";
+        } else {
+            EXPECT_EQ(selectedTitle(), step.title);
+            // The detail column and the title follow.
+            EXPECT_EQ(window()->title(), step.title);
+            EXPECT_EQ(text("transcriptTitle"), step.title);
+        }
+    }
+
+    // Delete asks; Escape keeps the transcript, Enter deletes it.
+    QTest::keyClick(window(), Qt::Key_Delete);
+    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shown("deleteQuestion"));
+    QTest::keyClick(window(), Qt::Key_Escape);
+    spin(std::chrono::milliseconds(300));
+    EXPECT_FALSE(shown("deleteQuestion"));
+    EXPECT_EQ(model->transcripts().size(), 5u);
+    list->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Delete);
+    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(shown("deleteQuestion"));
+    QTest::keyClick(window(), Qt::Key_Return);
+    spin(std::chrono::milliseconds(300));
+    EXPECT_EQ(model->transcripts().size(), 4u);
+    EXPECT_FALSE(model->transcript(model->selection()));
+    EXPECT_EQ(window()->title(), "Quillora");
+}
+
+TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {
+    store("Swiped", 1000, {"a"});
+    open();
+    spin(std::chrono::milliseconds(50));
+    auto rows = visibleRows("libraryRow");
+    ASSERT_EQ(rows.size(), 1);
+    // Dragged from near the right edge (clear of the scroll bar) across the row, to the left.
+    const QPointF from = rows[0]->mapToScene(QPointF(rows[0]->width() - 30, rows[0]->height() / 2));
+    QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
+    for (int dx = 10; dx <= static_cast<int>(rows[0]->width()); dx += 10)
+        QTest::mouseMove(window(), (from - QPointF(dx, 0)).toPoint());
+    QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, (from - QPointF(rows[0]->width(), 0)).toPoint());
+    spin(std::chrono::milliseconds(400));
+    ASSERT_TRUE(shown("deleteQuestion"));
+    click(sceneItem("confirmDelete"));
+    spin(std::chrono::milliseconds(300));
+    EXPECT_TRUE(model->transcripts().empty());
+}
+
+TEST_F(LibraryListTest, EscapeAndTheClearButtonEmptyTheSearch) {
+    store("Findable", 1000, {"needle here"});
+    open();
+    spin(std::chrono::milliseconds(30));
+    for (const char* way : {"Escape", "button"}) {
+        SCOPED_TRACE(way);
+        search("needle");
+        ASSERT_TRUE(shown("resultsHeader"));
+        EXPECT_TRUE(shown("clearSearch"));
+        if (std::string(way) == "Escape") {
+            QTest::keyClick(window(), Qt::Key_Escape);
+        } else {
+            click(sceneItem("clearSearch"));
+        }
+        spin(std::chrono::milliseconds(30));
+        EXPECT_EQ(text("searchField"), "");
+        EXPECT_FALSE(shown("resultsHeader"));
+        EXPECT_FALSE(shown("clearSearch"));
+        EXPECT_EQ(visibleRows("libraryRow").size(), 1);
+    }
 }
 
 }  // namespace

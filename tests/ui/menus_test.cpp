@@ -1,7 +1,7 @@
 // The menu commands in every recorder phase: the record commands bring the sheet forward and
 // change the meeting choice only while idle; import and settings work in every phase; every
 // menu entry shows its shortcut.
-#include <set>
+#include <tuple>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -103,23 +103,87 @@ TEST_F(MenusTest, ImportAndSettingsInEveryPhase) {
     EXPECT_EQ(quits, 0);
 }
 
-TEST_F(MenusTest, ChosenFilesAreImportedInOrder) {
+TEST_F(MenusTest, ChosenFilesAreImportedOneAfterAnotherInTheirOrder) {
     QTemporaryDir dir;
     QStringList paths;
-    for (const char* n : {"a.mp3", "b.wav"}) {
+    for (const char* n : {"b.mp3", "a.wav", "c.ogg"}) {
         QFile f(dir.filePath(QString::fromLatin1(n)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         paths << f.fileName();
     }
     harness->importer->gate.open();
-    harness->engine->gate.open();
     key(Qt::Key_O, Qt::ControlModifier);
-    chooser.choose({QUrl::fromLocalFile(paths[0]), QUrl::fromLocalFile(paths[1])});
-    ASSERT_TRUE(waitUntil([&] { return model->transcripts().size() == 2; }, std::chrono::seconds(5)));
-    std::set<std::string> titles;
-    for (const auto& t : model->transcripts()) titles.insert(t.title);
-    EXPECT_EQ(titles, (std::set<std::string>{"a", "b"}));
+    ASSERT_EQ(chooser.parents.size(), 1);
+    EXPECT_EQ(chooser.parents.back(), window()) << "the dialog belongs to the main window";
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls << QUrl::fromLocalFile(p);
+    chooser.choose(urls);
+    // The titles in the order their transcriptions ran: each file imported and transcribed
+    // before the next is even read.
+    QStringList order;
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(harness->engine->gate.waitEntered(n));
+        EXPECT_EQ(model->transcripts().size(), static_cast<std::size_t>(n)) << "the next file was read too early";
+        const auto calls = harness->engine->callsCopy();
+        for (const auto& t : model->transcripts())
+            if (calls.back().file.parent_path().filename() == t.id.text()) order << QString::fromStdString(t.title);
+        harness->engine->gate.release();
+    }
+    EXPECT_EQ(order, (QStringList{"b", "a", "c"}));
     waitUntil([&] { return model->runningWorkers() == 0; }, std::chrono::seconds(5));
+}
+
+// The menu commands are the application's: they work while the settings window is in front.
+TEST_F(MenusTest, ShortcutsWorkFromTheSettingsWindow) {
+    key(Qt::Key_Comma, Qt::ControlModifier);
+    QObject* loader = find<QObject>("settingsLoader", window());
+    ASSERT_TRUE(loader);
+    auto settings = [&] { return qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>()); };
+    ASSERT_TRUE(settings());
+    QQuickWindow* front = settings();
+    auto press = [&](Qt::Key k, Qt::KeyboardModifiers mods) {
+        QTest::keyClick(front, k, mods);
+        spin(std::chrono::milliseconds(10));
+    };
+
+    press(Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(model->showRecorder());
+    EXPECT_TRUE(model->recordMeeting());
+    model->setShowRecorder(false);
+    press(Qt::Key_R, Qt::ControlModifier);
+    EXPECT_TRUE(model->showRecorder());
+    EXPECT_FALSE(model->recordMeeting());
+    model->setShowRecorder(false);
+    const int opens = chooser.opens;
+    press(Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(chooser.opens, opens + 1);
+    press(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    // Ctrl+, again and the toolbar's Settings button keep the one window.
+    press(Qt::Key_Comma, Qt::ControlModifier);
+    EXPECT_EQ(settings(), front);
+    click(sceneItem("settingsButton"));
+    spin(std::chrono::milliseconds(10));
+    EXPECT_EQ(settings(), front);
+    EXPECT_TRUE(front->isVisible());
+}
+
+TEST_F(MenusTest, EscapeAndCtrlWCloseTheSettingsWindow) {
+    QObject* loader = find<QObject>("settingsLoader", window());
+    ASSERT_TRUE(loader);
+    for (auto [keyName, k, mods] : {std::tuple{"Escape", Qt::Key_Escape, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                    std::tuple{"Ctrl+W", Qt::Key_W, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        SCOPED_TRACE(keyName);
+        model->setShowSettings(true);
+        spin(std::chrono::milliseconds(20));
+        auto* settings = qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>());
+        ASSERT_TRUE(settings);
+        QTest::keyClick(settings, k, mods);
+        spin(std::chrono::milliseconds(20));
+        EXPECT_FALSE(model->showSettings());
+        EXPECT_FALSE(loader->property("item").value<QObject*>());
+    }
+    EXPECT_EQ(quits, 0);
 }
 
 TEST_F(MenusTest, EveryEntryShowsItsShortcut) {

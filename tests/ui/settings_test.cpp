@@ -1,30 +1,33 @@
 // Settings and support: the language states, the engine and summary lines, the exact mail links.
-#include <QDesktopServices>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/support/model_harness.h"
+#include "app/ui/desktop_opener.h"
+#include "app/ui/summarizer_status.h"
+#include "engine/summarizer.h"
+#include "platform/language_model_probe.h"
 #include "ui/support/ui_harness.h"
 
 namespace quillora::test {
 namespace {
-
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-public slots:
-    void handle(const QUrl& url) { urls << url; }
-};
 
 class SettingsTest : public UiTest {
 protected:
     void SetUp() override {
         UiTest::SetUp();
         harness = std::make_unique<Harness>();
-        QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &catcher, "handle");
+        // The desktop answers as the test says.
+        ui::DesktopOpener::setOpener([this](const QUrl& url, ui::DesktopOpener::Done done) {
+            urls << url;
+            done(opens);
+        });
+        ui::SummarizerStatus::setProbe(&probe);
     }
     void TearDown() override {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+        ui::DesktopOpener::setOpener({});
+        ui::SummarizerStatus::setProbe(nullptr);
         UiTest::TearDown();
         harness.reset();
     }
@@ -41,7 +44,10 @@ protected:
 
     std::unique_ptr<Harness> harness;
     AppModel* model = nullptr;
-    UrlCatcher catcher;
+    QList<QUrl> urls;
+    bool opens = true;
+    std::atomic<LanguageModelStatus> modelStatus{LanguageModelStatus::notReady};
+    LanguageModelProbe probe{[this](std::stop_token) { return modelStatus.load(); }, std::chrono::hours(1)};
 };
 
 TEST_F(SettingsTest, FixedSizeWindowWithItsLines) {
@@ -91,16 +97,110 @@ TEST_F(SettingsTest, MailLinksAreExact) {
     openWith(false);
     click(find("requestFeature"));
     click(find("writeToSupport"));
-    ASSERT_EQ(catcher.urls.size(), 2);
+    ASSERT_EQ(urls.size(), 2);
     const QString v = QStringLiteral(QUILLORA_VERSION);
     const QString address = QStringLiteral(QUILLORA_SUPPORT_EMAIL);
-    EXPECT_EQ(catcher.urls[0].toString(QUrl::FullyEncoded),
+    EXPECT_EQ(urls[0].toString(QUrl::FullyEncoded),
               "mailto:" + address + "?subject=Quillora%20" + v + ":%20a%20feature%20I%20would%20like" +
                   "&body=Hello,%0A%0AI%20would%20like%20Quillora%20to%E2%80%A6%0A%0A(Quillora%20" + v + "%20on%20Linux)");
-    EXPECT_EQ(catcher.urls[1].toString(QUrl::FullyEncoded), "mailto:" + address);
+    EXPECT_EQ(urls[1].toString(QUrl::FullyEncoded), "mailto:" + address);
+    EXPECT_FALSE(model->alert());
+}
+
+TEST_F(SettingsTest, ALinkNothingOpensSaysSo) {
+    openWith(false);
+    opens = false;
+    for (const char* button : {"requestFeature", "writeToSupport"}) {
+        SCOPED_TRACE(button);
+        model->setAlert(std::nullopt);
+        click(find(button));
+        ASSERT_TRUE(model->alert());
+        EXPECT_NE(QString::fromStdString(*model->alert()).indexOf(QStringLiteral(QUILLORA_SUPPORT_EMAIL)), -1)
+            << *model->alert();
+    }
+}
+
+// The real opener: a program that finds nothing to open ends with a failure code.
+TEST_F(SettingsTest, TheDesktopsOpenerReportsWhetherAProgramTookTheLink) {
+    ui::DesktopOpener::setOpener({});
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        const char* script;  // "" for a program that does not exist
+        bool opened;
+    };
+    const Case cases[] = {
+        {"opened", "#!/bin/sh\nexit 0\n", true},
+        {"no program for it", "#!/bin/sh\nexit 3\n", false},
+        {"no opener installed", "", false},
+    };
+    const QByteArray saved = qgetenv("QUILLORA_OPENER");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QString::fromLatin1(c.name).replace(' ', '-'));
+        if (*c.script) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.script);
+            f.close();
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        qputenv("QUILLORA_OPENER", path.toUtf8());
+        std::optional<bool> answer;
+        int answers = 0;
+        ui::DesktopOpener::open(QUrl(QStringLiteral("mailto:someone@example.com")), [&](bool opened) {
+            answer = opened;
+            ++answers;
+        });
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(*answer, c.opened);
+        spin(std::chrono::milliseconds(20));
+        EXPECT_EQ(answers, 1);
+    }
+    qputenv("QUILLORA_OPENER", saved);
+}
+
+TEST_F(SettingsTest, TheSummariesLineFollowsTheLanguageModel) {
+    openWith(false);
+    struct Case {
+        LanguageModelStatus status;
+        const char* expected;  // "" for the reason of the status
+    };
+    const Case cases[] = {
+        {LanguageModelStatus::notReady, ""},
+        {LanguageModelStatus::available,
+         "Summaries, key points and action items are written on this device by the local language model."},
+        {LanguageModelStatus::noServer, ""},
+    };
+    for (const Case& c : cases) {
+        modelStatus = c.status;
+        probe.refresh();
+        const QString expected = *c.expected ? QString::fromUtf8(c.expected)
+                                             : QString::fromStdString(Summarizer::reasonFor(c.status).value());
+        EXPECT_TRUE(waitUntil([&] { return text("summariesLine") == expected; }, std::chrono::seconds(5)))
+            << text("summariesLine").toStdString();
+    }
+}
+
+TEST_F(SettingsTest, TheLanguagePickerHasARowOfItsOwn) {
+    openWith(true);
+    QQuickItem* label = find("settingsLanguageLabel");
+    QQuickItem* picker = find("settingsLanguagePicker");
+    ASSERT_TRUE(label && picker);
+    EXPECT_EQ(label->property("text").toString(), "Language for new recordings and imports");
+    const QRectF pickerBox = picker->mapRectToScene(QRectF(0, 0, picker->width(), picker->height()));
+    // Nothing else of the form overlaps the picker.
+    for (const char* other : {"settingsLanguageLabel", "speechEngine", "summariesLine", "requestFeature",
+                              "writeToSupport", "supportAddress", "version"}) {
+        QQuickItem* item = find(other);
+        ASSERT_TRUE(item) << other;
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        EXPECT_FALSE(box.intersects(pickerBox)) << other;
+    }
+    EXPECT_GE(pickerBox.left(), 0);
+    EXPECT_LE(pickerBox.right(), window()->width());
 }
 
 }  // namespace
 }  // namespace quillora::test
 
-#include "settings_test.moc"

@@ -15,10 +15,13 @@
 
 #include "common/staged_player_backend.h"
 #include "app/export_document.h"
+#include "app/ui/summarizer_status.h"
 #include "app/ui/transcript_actions.h"
 #include "core/error.h"
 #include "core/exporter.h"
+#include "engine/summarizer.h"
 #include "core/library_store.h"
+#include "platform/language_model_probe.h"
 #include "platform/player_backend.h"
 #include "ui/support/window_fixture.h"
 
@@ -31,9 +34,10 @@ class FakeSaver : public ui::ExportSaver {
 public:
     struct Call {
         QString name, mimeType, suffix;
+        QWindow* parent;
     };
-    void open(const QString& name, const QString& mimeType, const QString& suffix) override {
-        calls.push_back({name, mimeType, suffix});
+    void open(const QString& name, const QString& mimeType, const QString& suffix, QWindow* parent) override {
+        calls.push_back({name, mimeType, suffix, parent});
     }
     void choose(const QString& path) { emit chosen(path); }
     std::vector<Call> calls;
@@ -58,11 +62,34 @@ protected:
         };
         ui::TranscriptActions::setSaver(&saver);
         ui::TranscriptActions::setSharer(&sharer);
+        ui::SummarizerStatus::setProbe(&probe);
     }
     void TearDown() override {
         WindowTest::TearDown();
         ui::TranscriptActions::setSaver(nullptr);
         ui::TranscriptActions::setSharer(nullptr);
+        ui::SummarizerStatus::setProbe(nullptr);
+    }
+    // The language model's state as its probe finds it; returns once the view shows it.
+    void setModelStatus(LanguageModelStatus status) {
+        modelStatus = status;
+        probe.refresh();
+        const auto reason = Summarizer::reasonFor(status);
+        const QString expected = reason ? QString::fromStdString(*reason) : QString();
+        ASSERT_TRUE(waitUntil([&] {
+            QQuickItem* section = sceneItem("summarySection");
+            return section && section->property("unavailableReason").toString() == expected;
+        }, std::chrono::seconds(5)));
+    }
+    // Every segment row the list has made, visible or not.
+    QSet<QQuickItem*> rowItems() const {
+        QSet<QQuickItem*> rows;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName().startsWith(QLatin1String("segment-"))) rows.insert(item);
+            for (QQuickItem* child : item->childItems()) walk(child);
+        };
+        walk(window()->contentItem());
+        return rows;
     }
 
     // A transcript on disk before the model is made.
@@ -143,6 +170,8 @@ protected:
     std::function<void(AppServices&)> extra;
     FakeSaver saver;
     FakeSharer sharer;
+    std::atomic<LanguageModelStatus> modelStatus{LanguageModelStatus::available};
+    LanguageModelProbe probe{[this](std::stop_token) { return modelStatus.load(); }, std::chrono::hours(1)};
 };
 
 // ---- Search jumps ----
@@ -298,8 +327,14 @@ TEST_F(TranscriptViewTest, TicksRebuildNoRowAndAFocusedFieldKeepsFocus) {
     const Transcript t = store("Talk", numbered(12));
     open();
     show(t);
-    const int made = view()->property("rowsMade").toInt();
-    ASSERT_GT(made, 0);
+    QList<QPointer<QQuickItem>> made;
+    for (QQuickItem* r : rowItems()) made << r;
+    ASSERT_FALSE(made.isEmpty());
+    auto same = [&] {
+        for (const auto& r : made)
+            if (!r) return false;
+        return rowItems().size() == made.size();
+    };
 
     model->player()->play(0.0);
     for (int step = 0; step < 12; ++step) {
@@ -307,11 +342,11 @@ TEST_F(TranscriptViewTest, TicksRebuildNoRowAndAFocusedFieldKeepsFocus) {
         spin(milliseconds(110));
     }
     EXPECT_EQ(view()->property("currentRow").toInt(), 5);
-    EXPECT_EQ(view()->property("rowsMade").toInt(), made);
+    EXPECT_TRUE(same()) << "a tick rebuilt rows";
 
     click(sceneItem("editButton"));
     spin(milliseconds(30));
-    EXPECT_EQ(view()->property("rowsMade").toInt(), made) << "edit mode swaps the text, not the rows";
+    EXPECT_TRUE(same()) << "edit mode swaps the text, not the rows";
     QPointer<QQuickItem> field = row(1)->findChild<QQuickItem*>("segmentField");
     ASSERT_TRUE(field);
     field->forceActiveFocus();
@@ -321,8 +356,71 @@ TEST_F(TranscriptViewTest, TicksRebuildNoRowAndAFocusedFieldKeepsFocus) {
     }
     ASSERT_TRUE(field);
     EXPECT_TRUE(field->hasActiveFocus());
-    EXPECT_EQ(view()->property("rowsMade").toInt(), made);
+    EXPECT_TRUE(same());
     model->player()->pause();
+}
+
+TEST_F(TranscriptViewTest, SpacePlaysAndPausesButNotWhileEditing) {
+    const Transcript t = store("Talk", numbered(6));
+    open();
+    show(t);
+    Player* player = model->player();
+    click(row(2)->findChild<QQuickItem*>("segmentText"));
+    ASSERT_TRUE(player->isPlaying());
+    EXPECT_TRUE(view()->hasActiveFocus()) << "a row click leaves the keyboard with the page";
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_FALSE(player->isPlaying());
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_TRUE(player->isPlaying());
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_FALSE(player->isPlaying());
+
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    view()->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_FALSE(player->isPlaying()) << "edit mode";
+    QQuickItem* field = row(0)->findChild<QQuickItem*>("segmentField");
+    field->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_End);
+    QTest::keyClick(window(), Qt::Key_Space);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(field->property("text").toString(), "Sentence number 0. ") << "the space is typed";
+}
+
+TEST_F(TranscriptViewTest, TabMovesBetweenTheFieldsAndIsNeverTyped) {
+    const Transcript t = store("Talk", numbered(3));
+    open();
+    show(t);
+    click(sceneItem("editButton"));
+    spin(milliseconds(30));
+    auto field = [&](int i) { return row(i)->findChild<QQuickItem*>("segmentField"); };
+    QQuickItem* title = sceneItem("titleField");
+    ASSERT_TRUE(title && field(0) && field(2));
+    title->forceActiveFocus();
+    struct Step {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+        int focused;  // -1: the title
+    };
+    const Step steps[] = {
+        {Qt::Key_Tab, Qt::NoModifier, 0},      {Qt::Key_Tab, Qt::NoModifier, 1},
+        {Qt::Key_Tab, Qt::NoModifier, 2},      {Qt::Key_Tab, Qt::NoModifier, 2},
+        {Qt::Key_Backtab, Qt::ShiftModifier, 1}, {Qt::Key_Backtab, Qt::ShiftModifier, 0},
+        {Qt::Key_Backtab, Qt::ShiftModifier, -1},
+    };
+    for (const Step& step : steps) {
+        QTest::keyClick(window(), step.key, step.mods);
+        spin(milliseconds(20));
+        SCOPED_TRACE(step.focused);
+        QQuickItem* expected = step.focused < 0 ? title : field(step.focused);
+        EXPECT_TRUE(expected->hasActiveFocus());
+    }
+    harness->scheduler->advance(milliseconds(1000));
+    const Transcript* now = model->transcript(t.id);
+    EXPECT_EQ(now->title, "Talk");
+    for (const Segment& segment : now->segments) EXPECT_EQ(segment.text.find('\t'), std::string::npos);
+    EXPECT_EQ(harness->store->savesOf(t.id), 0) << "a tab changed a text";
 }
 
 // ---- Editing ----
@@ -515,8 +613,48 @@ TEST_F(TranscriptViewTest, FailedExportsAlertAndWriteNothing) {
     ASSERT_EQ(saver.calls.size(), 1u);
     const QString path = dir.filePath("missing-folder/Weekly sync.txt");
     saver.choose(path);
-    EXPECT_EQ(model->alert().value_or("").rfind("The file could not be saved: ", 0), 0u);
+    const std::string alert = model->alert().value_or("");
+    const std::string prefix = "The file could not be saved: ";
+    EXPECT_EQ(alert.rfind(prefix, 0), 0u) << alert;
+    EXPECT_EQ(alert.find(prefix, 1), std::string::npos) << "said twice: " << alert;
+    EXPECT_GT(alert.size(), prefix.size()) << "no reason given";
     EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(TranscriptViewTest, AnExportIsMadeOnceAtTheClickAndWrittenAsItWasThen) {
+    auto made = std::make_shared<std::atomic<int>>(0);
+    extra = [made](AppServices& s) {
+        s.exportData = [made](const Transcript& t, ExportFormat f) {
+            ++*made;
+            return Exporter::data(t, f);
+        };
+    };
+    const Transcript t = store("Weekly sync", numbered(3));
+    open();
+    show(t);
+    QTemporaryDir dir;
+    for (const char* ext : {"txt", "pdf"}) {
+        SCOPED_TRACE(ext);
+        *made = 0;
+        const std::string atClick = model->exportData(t.id, *exportFormatFromText(ext)).value();
+        *made = 0;
+        pick("exportMenu", QStringLiteral("export-") + QLatin1String(ext));
+        ASSERT_FALSE(saver.calls.empty());
+        EXPECT_EQ(saver.calls.back().parent, window()) << "the dialog belongs to the main window";
+        EXPECT_EQ(made->load(), 1);
+        // Edited while the dialog is open: the file holds the text of the click.
+        model->setTitle(QString::fromStdString(t.id.text()), QStringLiteral("Renamed while saving"));
+        const QString path = dir.filePath(QStringLiteral("out.") + QLatin1String(ext));
+        saver.choose(path);
+        EXPECT_EQ(made->load(), 1) << "made again at save";
+        const QByteArray written = ExportDocument::read(path).data;
+        if (std::string(ext) == "txt") {
+            EXPECT_EQ(written.toStdString(), atClick);
+        } else {
+            EXPECT_TRUE(written.startsWith("%PDF-"));
+        }
+        model->setTitle(QString::fromStdString(t.id.text()), QStringLiteral("Weekly sync"));
+    }
 }
 
 TEST_F(TranscriptViewTest, CopiedShowsForOneAndAHalfSecondsFromTheFirstCopy) {
@@ -611,7 +749,7 @@ TEST_F(TranscriptViewTest, TranscribeAgainAndDeleteAskFirst) {
     spin(milliseconds(300));
 
     pick("moreMenu", "deleteTranscript");
-    EXPECT_TRUE(shown("deleteDialog"));
+    EXPECT_TRUE(shown("deleteQuestion"));
     click(sceneItem("cancelDelete"));
     spin(milliseconds(300));
     EXPECT_TRUE(model->transcript(t.id));
@@ -633,16 +771,17 @@ TEST_F(TranscriptViewTest, SummarySectionStates) {
         const char* name;
         std::optional<Summary> summary;
         int segments;
-        QString reason;
+        LanguageModelStatus status;
         bool box, keyPoints, actionItems, again, button, unavailable;
     };
-    const QString off = "Summaries need a local language model server (such as llama.cpp's server or Ollama) running on this computer.";
+    const auto on = LanguageModelStatus::available;
+    const auto off = LanguageModelStatus::noServer;
     const Case cases[] = {
-        {"full", Summary{"All went well.", {"One", "Two"}, {"Call Ann"}, Date{5}}, 2, "", true, true, true, true, false, false},
+        {"full", Summary{"All went well.", {"One", "Two"}, {"Call Ann"}, Date{5}}, 2, on, true, true, true, true, false, false},
         {"bare, unavailable", Summary{"Short.", {}, {}, Date{5}}, 2, off, true, false, false, false, false, false},
-        {"none", std::nullopt, 2, "", false, false, false, false, true, false},
+        {"none", std::nullopt, 2, on, false, false, false, false, true, false},
         {"none, unavailable", std::nullopt, 2, off, false, false, false, false, false, true},
-        {"empty", std::nullopt, 0, "", false, false, false, false, false, false},
+        {"empty", std::nullopt, 0, on, false, false, false, false, false, false},
         {"empty, unavailable", std::nullopt, 0, off, false, false, false, false, false, false},
     };
     std::vector<Transcript> stored;
@@ -657,8 +796,7 @@ TEST_F(TranscriptViewTest, SummarySectionStates) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         show(stored[i]);
-        view()->setProperty("summaryUnavailableReason", c.reason);
-        spin(milliseconds(20));
+        setModelStatus(c.status);
         EXPECT_EQ(shown("summaryBox"), c.box);
         if (c.box) {
             EXPECT_EQ(text("summaryOverview"), QString::fromStdString(c.summary->overview));
@@ -669,7 +807,7 @@ TEST_F(TranscriptViewTest, SummarySectionStates) {
         EXPECT_EQ(shown("summaryButton"), c.button);
         EXPECT_EQ(shown("summaryUnavailable"), c.unavailable);
         if (c.unavailable) {
-            EXPECT_EQ(text("summaryUnavailableText"), c.reason);
+            EXPECT_EQ(text("summaryUnavailableText").toStdString(), Summarizer::reasonFor(c.status).value_or(""));
         }
         if (c.keyPoints) {
             EXPECT_EQ(sceneItems("keyPoint").size(), 2);
@@ -677,12 +815,38 @@ TEST_F(TranscriptViewTest, SummarySectionStates) {
     }
 }
 
+TEST_F(TranscriptViewTest, TheSummaryOfferFollowsTheLanguageModelWhileShown) {
+    Transcript withSummary = store("Summed up", numbered(2));
+    withSummary.summary = Summary{"Done.", {}, {}, Date{5}};
+    LibraryStore(harness->root()).save(withSummary);
+    const Transcript t = store("Talk", numbered(2));
+    modelStatus = LanguageModelStatus::notReady;
+    probe.refresh();
+    open();
+    show(t);
+    setModelStatus(LanguageModelStatus::notReady);
+    EXPECT_TRUE(shown("summaryUnavailable"));
+    EXPECT_FALSE(shown("summaryButton"));
+
+    // The model loads while the same view is shown: the offer appears without selecting anew.
+    setModelStatus(LanguageModelStatus::available);
+    EXPECT_TRUE(shown("summaryButton"));
+    EXPECT_FALSE(shown("summaryUnavailable"));
+    setModelStatus(LanguageModelStatus::unavailable);
+    EXPECT_FALSE(shown("summaryButton"));
+
+    show(withSummary);
+    setModelStatus(LanguageModelStatus::unavailable);
+    EXPECT_FALSE(shown("summarizeAgain"));
+    setModelStatus(LanguageModelStatus::available);
+    EXPECT_TRUE(shown("summarizeAgain"));
+}
+
 TEST_F(TranscriptViewTest, SummarisingShowsProgressThenTheSummaryAndCollapsingLasts) {
     const Transcript t = store("Talk", numbered(3));
     open();
     show(t);
-    view()->setProperty("summaryUnavailableReason", "");
-    spin(milliseconds(20));
+    setModelStatus(LanguageModelStatus::available);
     click(sceneItem("summaryButton"));
     ASSERT_TRUE(harness->summarizer->gate.waitEntered(1));
     spin(milliseconds(20));

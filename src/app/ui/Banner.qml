@@ -1,4 +1,5 @@
 import QtQuick
+import Quillora
 import QtQuick.Layouts
 
 // A tinted rounded box with its content stacked inside; 10 of space below.
@@ -16,9 +17,9 @@ Item {
         width: root.width
         height: column.implicitHeight + 24
         radius: 10
-        color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.12)
+        color: Theme.tint(root.color, 0.12)
         border.width: 1
-        border.color: Qt.rgba(root.color.r, root.color.g, root.color.b, 0.4)
+        border.color: Theme.tint(root.color, 0.4)
     }
     ColumnLayout {
         id: column

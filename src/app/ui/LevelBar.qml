@@ -10,7 +10,7 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: height / 2
-        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+        color: Theme.tint(Theme.accent, 0.15)
     }
     Rectangle {
         objectName: "levelFill"

@@ -5,17 +5,19 @@ import QtQuick.Layouts
 import Quillora
 
 // The sidebar's list: the library, or the search results while the search text holds more
-// than white space. Writes only the selection, the jump and, after a question, deletions.
+// than white space. Writes only the selection and the jump; deleting is asked by the window.
+// The keyboard moves the selection (arrows, Home, End, Page Up and Down) and Delete asks to
+// delete the selected transcript.
 Item {
     id: root
     required property AppModel model
     property string query: ""
     readonly property string trimmed: query.trim()
     readonly property bool searching: trimmed.length > 0
-    // The transcript whose deletion waits for an answer, "" for none.
-    property string toDelete: ""
     readonly property int hitCount: model.searchResults.count
-    onToDeleteChanged: toDelete.length > 0 ? deleteQuestion.open() : deleteQuestion.close()
+
+    // "Delete…", a full swipe or the Delete key on a row.
+    signal deleteRequested(string transcriptId)
 
     objectName: "libraryList"
 
@@ -71,9 +73,40 @@ Item {
         clip: true
         model: root.model.library
         reuseItems: false
+        keyNavigationEnabled: false
+        activeFocusOnTab: true
         ScrollBar.vertical: ScrollBar {}
+        // Rows on one page, for Page Up and Page Down.
+        function pageRows(): int {
+            const rowHeight = libraryView.contentHeight / Math.max(1, libraryView.count)
+            return Math.max(1, Math.floor(libraryView.height / Math.max(1, rowHeight)) - 1)
+        }
+        function select(row: int) {
+            const count = root.model.library.count
+            if (count === 0) return
+            const clamped = Math.max(0, Math.min(count - 1, row))
+            root.model.selection = root.model.library.idAt(clamped)
+            libraryView.positionViewAtIndex(clamped, ListView.Contain)
+        }
+        Keys.onPressed: (event) => {
+            // The selection is the model's: the list keeps no current row of its own.
+            const at = root.model.library.rowOf(root.model.selection)
+            switch (event.key) {
+            case Qt.Key_Up: libraryView.select(at < 0 ? 0 : at - 1); break
+            case Qt.Key_Down: libraryView.select(at + 1); break
+            case Qt.Key_Home: libraryView.select(0); break
+            case Qt.Key_End: libraryView.select(root.model.library.count - 1); break
+            case Qt.Key_PageUp: libraryView.select(at - libraryView.pageRows()); break
+            case Qt.Key_PageDown: libraryView.select(at + libraryView.pageRows()); break
+            case Qt.Key_Delete:
+                if (at >= 0) root.deleteRequested(root.model.library.idAt(at))
+                break
+            default: return
+            }
+            event.accepted = true
+        }
 
-        delegate: ItemDelegate {
+        delegate: SwipeDelegate {
             id: row
             required property string transcriptId
             required property string title
@@ -88,11 +121,37 @@ Item {
             objectName: "libraryRow"
             width: libraryView.width
             highlighted: transcriptId === root.model.selection
-            onClicked: root.model.selection = transcriptId
-            // A light tint of the accent keeps the row's own colours readable.
+            // The list takes the keyboard: the rows themselves never hold it.
+            focusPolicy: Qt.NoFocus
+            onClicked: {
+                libraryView.forceActiveFocus(Qt.MouseFocusReason)
+                root.model.selection = transcriptId
+            }
+            // A light tint of the accent keeps the row's own colours readable; opaque, so the
+            // swipe's red stays behind the row until it is swiped.
             background: Rectangle {
-                color: row.highlighted ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.18)
-                       : row.hovered ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.06) : "transparent"
+                color: row.highlighted ? Qt.tint(row.palette.window, Theme.tint(Theme.accent, 0.18))
+                       : row.hovered ? Qt.tint(row.palette.window, Theme.tint(Theme.accent, 0.06)) : row.palette.window
+            }
+
+            // Swiped from the trailing edge, "Delete" shows; swiped fully, it asks.
+            swipe.right: Rectangle {
+                objectName: "swipeDelete"
+                width: row.width
+                height: row.height
+                color: Theme.red
+                Label {
+                    anchors.right: parent.right
+                    anchors.rightMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Delete"
+                    color: "white"
+                    font.bold: true
+                }
+            }
+            swipe.onCompleted: {
+                row.swipe.close()
+                root.deleteRequested(row.transcriptId)
             }
             Accessible.name: title + ", " + meta
 
@@ -113,11 +172,10 @@ Item {
             }
             Menu {
                 id: rowMenu
-                MenuItem {
+                DestructiveMenuItem {
                     objectName: "deleteItem"
                     text: "Delete…"
-                    palette.windowText: Theme.red
-                    onTriggered: root.toDelete = row.transcriptId
+                    onTriggered: root.deleteRequested(row.transcriptId)
                 }
             }
         }
@@ -172,33 +230,6 @@ Item {
                 snippet: hit.snippet
                 hasTime: hit.hasTime
                 time: hit.time
-            }
-        }
-    }
-
-    Dialog {
-        id: deleteQuestion
-        objectName: "deleteQuestion"
-        title: "Delete this transcript and its audio?"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        onClosed: if (root.toDelete.length > 0) root.toDelete = ""
-        Label { text: "This cannot be undone." }
-        footer: DialogFooter {
-            Button {
-                objectName: "confirmDelete"
-                text: "Delete"
-                palette.buttonText: Theme.red
-                onClicked: {
-                    const id = root.toDelete
-                    root.toDelete = ""
-                    if (id.length > 0) root.model.deleteTranscript(id)
-                }
-            }
-            Button {
-                objectName: "cancelDelete"
-                text: "Cancel"
-                onClicked: root.toDelete = ""
             }
         }
     }

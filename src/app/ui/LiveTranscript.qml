@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Quillora
 
 // The live lines while recording, following the speech at the bottom. Lines come from a
@@ -12,7 +11,7 @@ Rectangle {
     readonly property int lineCount: lines.count
 
     radius: 12
-    color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.06)
+    color: Theme.tint(Theme.accent, 0.06)
 
     function scrollToEnd(animated) {
         const flick = scroll.contentItem as Flickable

@@ -1,10 +1,9 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Quillora
 
-// The one main window: menus, the library beside the selected transcript, the recording
-// sheet, the settings window, the importer, the drop target and the alert.
+// The one main window: the menus with their application-wide shortcuts, the settings window,
+// and RootView with everything else.
 ApplicationWindow {
     id: window
     required property AppModel model
@@ -13,13 +12,13 @@ ApplicationWindow {
     readonly property bool recordingUnderWay: model.recorder.phase !== Recorder.Idle
 
     // While a recording is under way the record commands only bring the sheet forward.
-    function record(meeting) {
+    function record(meeting: bool) {
         if (!recordingUnderWay) model.recordMeeting = meeting
         model.showRecorder = true
     }
 
     objectName: "mainWindow"
-    title: "Quillora"
+    title: rootView.windowTitle
     width: 1000
     height: 680
     // The sheet needs its own size plus the window's margins around it.
@@ -36,40 +35,48 @@ ApplicationWindow {
 
     menuBar: MenuBar {
         objectName: "menuBar"
+        // A menu closed from the keyboard leaves no entry of the bar highlighted.
+        delegate: MenuBarItem {
+            id: barItem
+            Connections {
+                target: barItem.menu
+                function onClosed() { barItem.highlighted = false }
+            }
+        }
         Menu {
             objectName: "fileMenu"
             title: "&File"
             delegate: ShortcutMenuItem {}
-            Action {
+            CommandAction {
                 objectName: "newRecording"
                 text: "New Recording"
-                shortcut: "Ctrl+R"
+                keys: "Ctrl+R"
                 onTriggered: window.record(false)
             }
-            Action {
+            CommandAction {
                 objectName: "recordMeeting"
                 text: "Record a Meeting"
-                shortcut: "Ctrl+Shift+R"
+                keys: "Ctrl+Shift+R"
                 onTriggered: window.record(true)
             }
             MenuSeparator {}
-            Action {
+            CommandAction {
                 objectName: "importAction"
                 text: "Import Audio or Video…"
-                shortcut: "Ctrl+O"
+                keys: "Ctrl+O"
                 onTriggered: window.model.showImporter = true
             }
-            Action {
+            CommandAction {
                 objectName: "settingsAction"
                 text: "Settings…"
-                shortcut: "Ctrl+,"
+                keys: "Ctrl+,"
                 onTriggered: window.model.showSettings = true
             }
             MenuSeparator {}
-            Action {
+            CommandAction {
                 objectName: "quitAction"
                 text: "Quit"
-                shortcut: "Ctrl+Q"
+                keys: "Ctrl+Q"
                 onTriggered: window.shell.requestQuit()
             }
         }
@@ -77,109 +84,47 @@ ApplicationWindow {
             objectName: "helpMenu"
             title: "&Help"
             delegate: ShortcutMenuItem {}
-            Action {
+            CommandAction {
                 objectName: "requestFeatureAction"
                 text: "Request a feature"
-                onTriggered: Support.requestFeature()
+                onTriggered: Support.requestFeature(window.model)
             }
-            Action {
+            CommandAction {
                 objectName: "writeToSupportAction"
                 text: "Write to support"
-                onTriggered: Support.writeToSupport()
+                onTriggered: Support.writeToSupport(window.model)
             }
         }
     }
 
     RootView {
+        id: rootView
         anchors.fill: parent
         model: window.model
+        fileChooser: window.shell.fileChooser
     }
 
-    // Files dropped anywhere on the window are imported; nothing is drawn while dragging.
-    DropArea {
-        objectName: "dropTarget"
-        anchors.fill: parent
-        keys: ["text/uri-list"]
-        onDropped: (drop) => {
-            if (!drop.hasUrls) return
-            if (window.model.handleDrop(drop.urls)) drop.accept(Qt.CopyAction)
-        }
-    }
-
-    // The importer opens while the flag is set; the dialog is a window of its own, so the flag
-    // is handed back at once and the choice arrives later.
-    Connections {
-        target: window.model
-        function onShowImporterChanged() {
-            if (!window.model.showImporter) return
-            window.model.showImporter = false
-            window.shell.fileChooser.open(window.model.importNameFilters)
-        }
-    }
-    Connections {
-        target: window.shell.fileChooser
-        function onChosen(urls) { window.model.importFiles(urls) }
-    }
-
-    Dialog {
-        id: recordingSheet
-        objectName: "recordingSheet"
-        modal: true
-        anchors.centerIn: parent
-        width: Math.min(540, window.width - 20)
-        height: Math.min(600, window.height - window.menuBar.height - 20)
-        padding: 0
-        // Outside idle the sheet closes only through its own buttons.
-        closePolicy: recordView.idle ? Popup.CloseOnEscape : Popup.NoAutoClose
-        onClosed: if (window.model.showRecorder) window.model.showRecorder = false
-
-        RecordView {
-            id: recordView
-            anchors.fill: parent
-            model: window.model
-            onCloseRequested: window.model.showRecorder = false
-        }
-    }
-
-    // The settings window exists while the flag is set.
+    // The settings window exists while the flag is set; asked for again, it comes to the front.
     Loader {
         id: settingsLoader
         objectName: "settingsLoader"
     }
-
-    // Sheets and the settings window follow the model's flags.
-    function presentFlags() {
-        if (model.showRecorder && !recordingSheet.opened) recordingSheet.open()
-        else if (!model.showRecorder && recordingSheet.visible) recordingSheet.close()
+    function presentSettings() {
         if (model.showSettings && settingsLoader.status === Loader.Null)
             settingsLoader.setSource("SettingsWindow.qml", { model: window.model })
         else if (!model.showSettings && settingsLoader.status !== Loader.Null)
             settingsLoader.source = ""
-        if (model.alert.length > 0 && !alert.visible) alert.open()
-        else if (model.alert.length === 0 && alert.visible) alert.close()
     }
-    Component.onCompleted: presentFlags()
+    Component.onCompleted: presentSettings()
     Connections {
         target: window.model
-        function onShowRecorderChanged() { window.presentFlags() }
-        function onShowSettingsChanged() { window.presentFlags() }
-        function onAlertChanged() { window.presentFlags() }
-    }
-
-    Dialog {
-        id: alert
-        objectName: "alertDialog"
-        title: "Quillora"
-        modal: true
-        anchors.centerIn: parent
-        width: Math.min(420, window.width - 40)
-        standardButtons: Dialog.Ok
-        onClosed: if (window.model.alert.length > 0) window.model.alert = ""
-        Label {
-            objectName: "alertText"
-            text: window.model.alert
-            wrapMode: Text.Wrap
-            width: parent.width
+        function onShowSettingsChanged() {
+            window.presentSettings()
+            const settings = settingsLoader.item as Window
+            if (window.model.showSettings && settings) {
+                settings.raise()
+                settings.requestActivate()
+            }
         }
     }
 }

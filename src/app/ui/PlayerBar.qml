@@ -16,8 +16,8 @@ Pane {
     padding: 10
     background: Rectangle {
         radius: 12
-        color: Qt.rgba(root.palette.window.r, root.palette.window.g, root.palette.window.b, 0.85)
-        border.color: Qt.rgba(root.palette.windowText.r, root.palette.windowText.g, root.palette.windowText.b, 0.12)
+        color: Theme.tint(root.palette.window, 0.85)
+        border.color: Theme.tint(root.palette.windowText, 0.12)
     }
 
     ColumnLayout {

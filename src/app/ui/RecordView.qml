@@ -287,27 +287,15 @@ Page {
         }
     }
 
-    Dialog {
+    Question {
         id: discardQuestion
         objectName: "discardQuestion"
         title: "Throw this recording away?"
-        modal: true
-        anchors.centerIn: parent
-        footer: DialogFooter {
-            Button {
-                objectName: "discardRecording"
-                text: "Discard recording"
-                palette.buttonText: Theme.red
-                onClicked: {
-                    discardQuestion.close()
-                    root.model.cancelRecording()
-                }
-            }
-            Button {
-                objectName: "keepRecording"
-                text: "Keep recording"
-                onClicked: discardQuestion.close()
-            }
-        }
+        acceptText: "Discard recording"
+        acceptName: "discardRecording"
+        rejectText: "Keep recording"
+        rejectName: "keepRecording"
+        destructive: true
+        onAccepted: root.model.cancelRecording()
     }
 }

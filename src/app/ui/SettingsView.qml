@@ -7,8 +7,8 @@ import Quillora
 Page {
     id: root
     required property AppModel model
-    // The reason summaries are off, "" when they are available.
-    property string summaryUnavailableReason: Support.summaryUnavailableReason()
+    // The reason summaries are off, "" when they are available; follows the language model.
+    readonly property string summaryUnavailableReason: Summarizer.unavailableReason
     signal doneRequested()
 
     objectName: "settingsView"
@@ -54,18 +54,19 @@ Page {
                 spacing: 6
 
                 SectionHeader { text: "Transcription" }
-                RowLayout {
+                // The label on a row of its own, the picker under it across the form's width.
+                Label {
+                    objectName: "settingsLanguageLabel"
                     visible: root.model.languages.length > 0
+                    text: "Language for new recordings and imports"
+                    wrapMode: Text.Wrap
                     Layout.fillWidth: true
-                    Label {
-                        text: "Language for new recordings and imports"
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-                    LanguagePicker {
-                        objectName: "settingsLanguagePicker"
-                        appModel: root.model
-                    }
+                }
+                LanguagePicker {
+                    objectName: "settingsLanguagePicker"
+                    visible: root.model.languages.length > 0
+                    appModel: root.model
+                    Layout.fillWidth: true
                 }
                 Label {
                     objectName: "settingsLanguagesLoading"
@@ -109,13 +110,13 @@ Page {
                     objectName: "requestFeature"
                     text: "Request a feature"
                     flat: true
-                    onClicked: Support.requestFeature()
+                    onClicked: Support.requestFeature(root.model)
                 }
                 Button {
                     objectName: "writeToSupport"
                     text: "Write to support"
                     flat: true
-                    onClicked: Support.writeToSupport()
+                    onClicked: Support.writeToSupport(root.model)
                 }
                 RowLayout {
                     Layout.fillWidth: true

@@ -21,6 +21,12 @@ ApplicationWindow {
 
     onClosing: root.model.showSettings = false
 
+    // Escape and the desktop's close keys (Ctrl+W) close it, as they close any dialog window.
+    Shortcut {
+        sequences: ["Escape", "Ctrl+W"]
+        onActivated: root.model.showSettings = false
+    }
+
     SettingsView {
         anchors.fill: parent
         model: root.model

@@ -2,13 +2,16 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// A menu entry that also shows its shortcut, right-aligned.
+// A menu entry that also shows its command's shortcut, right-aligned, well apart from the text.
 MenuItem {
     id: root
-    readonly property string shortcutText: action && action.shortcut ? String(action.shortcut) : ""
+    readonly property string shortcutText: {
+        const command = root.action as CommandAction
+        return command ? command.keys : ""
+    }
 
     contentItem: RowLayout {
-        spacing: 24
+        spacing: 32
         Label {
             text: root.text
             font: root.font

@@ -9,17 +9,15 @@ import Quillora
 ColumnLayout {
     id: root
     required property AppModel model
-    required property string transcriptId
-    // The transcript as the view read it (transcriptInfo).
-    required property var info
-    // Why summaries cannot be made, "" when they can.
-    required property string unavailableReason
+    required property TranscriptDetail detail
     // The box is expanded; kept for the life of the view.
     property bool open: true
 
-    readonly property bool summarizing: root.model.summarizing.length >= 0 && root.model.isSummarizing(root.transcriptId)
-    readonly property bool hasSummary: root.info.hasSummary === true
-    readonly property bool hasSegments: (root.info.segmentCount ?? 0) > 0
+    // Why summaries cannot be made, "" when they can; follows the language model as it comes and goes.
+    readonly property string unavailableReason: Summarizer.unavailableReason
+    readonly property bool summarizing: root.detail.summarizing
+    readonly property bool hasSummary: root.detail.hasSummary
+    readonly property bool hasSegments: root.detail.segmentCount > 0
 
     objectName: "summarySection"
     spacing: 0
@@ -63,7 +61,7 @@ ColumnLayout {
             // Selectable, in the controls' own colours.
             TextArea {
                 objectName: "summaryOverview"
-                text: root.info.summaryOverview ?? ""
+                text: root.detail.summaryOverview
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
@@ -76,13 +74,13 @@ ColumnLayout {
 
             Label {
                 objectName: "keyPointsHeading"
-                visible: (root.info.summaryKeyPoints ?? []).length > 0
+                visible: root.detail.summaryKeyPoints.length > 0
                 text: "Key points"
                 font.bold: true
                 font.pointSize: Theme.callout
             }
             Repeater {
-                model: root.info.summaryKeyPoints ?? []
+                model: root.detail.summaryKeyPoints
                 delegate: BulletLabel {
                     required property string modelData
                     objectName: "keyPoint"
@@ -95,13 +93,13 @@ ColumnLayout {
 
             Label {
                 objectName: "actionItemsHeading"
-                visible: (root.info.summaryActionItems ?? []).length > 0
+                visible: root.detail.summaryActionItems.length > 0
                 text: "Action items"
                 font.bold: true
                 font.pointSize: Theme.callout
             }
             Repeater {
-                model: root.info.summaryActionItems ?? []
+                model: root.detail.summaryActionItems
                 delegate: BulletLabel {
                     required property string modelData
                     objectName: "actionItem"
@@ -129,7 +127,7 @@ ColumnLayout {
                     text: root.summarizing ? "Summarising…" : "Summarise again"
                     enabled: !root.summarizing
                     font.pointSize: Theme.caption
-                    onClicked: root.model.summarize(root.transcriptId)
+                    onClicked: root.model.summarize(root.detail.transcriptId)
                 }
             }
         }
@@ -160,7 +158,7 @@ ColumnLayout {
             objectName: "summaryButton"
             text: root.summarizing ? "Summarising…" : "Summary, key points and action items"
             enabled: !root.summarizing
-            onClicked: root.model.summarize(root.transcriptId)
+            onClicked: root.model.summarize(root.detail.transcriptId)
             contentItem: RowLayout {
                 spacing: 6
                 Symbol { symbol: "sparkles"; color: Theme.accent; size: 16 }

@@ -28,7 +28,8 @@ IconImage {
         "globe": "preferences-desktop-locale-symbolic",
         "ellipsis.circle": "view-more-symbolic",
         "circle.fill": "media-record-symbolic",
-        "checkmark.square": "checkbox-checked-symbolic"
+        "checkmark.square": "checkbox-checked-symbolic",
+        "xmark.circle.fill": "edit-clear-symbolic"
     })
     readonly property var ownNames: ({
         "waveform": "waveform.svg",

@@ -21,6 +21,11 @@ QtObject {
     readonly property real title2: body * 1.4
     readonly property real titleSize: body * 1.8
 
+    // A colour at another opacity: the tints of rows, banners and outlines.
+    function tint(colour: color, alpha: real): color {
+        return Qt.rgba(colour.r, colour.g, colour.b, alpha)
+    }
+
     readonly property FontMetrics metrics: FontMetrics {}
     readonly property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
 }

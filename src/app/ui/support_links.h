@@ -4,6 +4,10 @@
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+namespace quillora {
+class AppModel;
+}
+
 namespace quillora::ui {
 
 // The support address, version and the two mail links, for the settings and the Help menu.
@@ -19,11 +23,15 @@ public:
     QString address() const;
     QString version() const;
     QUrl featureRequestUrl() const;
-    // Open the links with the desktop's mail client.
-    Q_INVOKABLE void requestFeature() const;
-    Q_INVOKABLE void writeToSupport() const;
-    // Why summaries are off, "" when they are available (never waits on the network).
-    Q_INVOKABLE QString summaryUnavailableReason() const;
+    // Open the links with the desktop's mail client; when no program takes them, the model's
+    // alert says which link could not be opened.
+    Q_INVOKABLE void requestFeature(quillora::AppModel* model) const;
+    Q_INVOKABLE void writeToSupport(quillora::AppModel* model) const;
+
+    // Hands a link to the desktop; the alert follows when nothing could open it.
+    static void open(const QUrl& url, quillora::AppModel* model);
+    // The alert for a mail link nothing could open.
+    static QString notOpenedText(const QUrl& url);
 };
 
 }  // namespace quillora::ui

@@ -1,7 +1,12 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include <QByteArray>
 #include <QObject>
+#include <QPointer>
+#include <QWindow>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -22,24 +27,33 @@ class ExportSaver : public QObject {
     QML_UNCREATABLE("Made by the application.")
 public:
     using QObject::QObject;
-    // `defaultName` without its extension; the dialog adds `suffix` and asks before replacing a file.
-    Q_INVOKABLE virtual void open(const QString& defaultName, const QString& mimeType, const QString& suffix) = 0;
+    // `defaultName` without its extension; the dialog adds `suffix` and asks before replacing a
+    // file; it stays in front of `parent`.
+    virtual void open(const QString& defaultName, const QString& mimeType, const QString& suffix, QWindow* parent) = 0;
 
 signals:
     void chosen(const QString& path);
 };
 
-// The desktop's save dialog, shown without a nested event loop.
+// The desktop's save dialog, shown without a nested event loop. It starts in the folder of the
+// last export (else Documents, else home) and offers the format by its name ("PDF (*.pdf)").
 class DialogExportSaver : public ExportSaver {
     Q_OBJECT
     QML_ANONYMOUS
 public:
     using ExportSaver::ExportSaver;
     ~DialogExportSaver() override;
-    void open(const QString& defaultName, const QString& mimeType, const QString& suffix) override;
+    void open(const QString& defaultName, const QString& mimeType, const QString& suffix, QWindow* parent) override;
+
+    // The folder the next dialog starts in.
+    static QString startFolder();
+    // The dialog's filter for an extension: the format's name and its pattern.
+    static QString nameFilter(const QString& suffix);
+    // The dialog on screen, none when none (tests).
+    QFileDialog* dialog() const;
 
 private:
-    QFileDialog* dialog_ = nullptr;
+    QPointer<QFileDialog> dialog_;
 };
 
 // Hands a text to another application of the user's choice.
@@ -50,7 +64,11 @@ class TextSharer : public QObject {
 public:
     using QObject::QObject;
     // `fileName` is the name the text is offered under ("Weekly sync.txt").
-    Q_INVOKABLE virtual void share(const QString& fileName, const QString& text) = 0;
+    virtual void share(const QString& fileName, const QString& text) = 0;
+
+signals:
+    // Nothing took the text; `message` says what could not be opened.
+    void failed(const QString& message);
 };
 
 // Writes the text to a private folder and offers it through the desktop portal's open-with
@@ -65,8 +83,12 @@ public:
     // A new folder only the user can enter (0700) under $XDG_RUNTIME_DIR (the temporary folder
     // when unset), holding the text as `fileName`; its path. Throws Error when it cannot be written.
     static std::filesystem::path writeShareFile(const QString& fileName, const QString& text);
+    // The sentence for a shared file that nothing could open.
+    static QString notOpenedText(const QString& fileName);
+
+private:
     // The desktop's fallback for a file no portal took.
-    static void openWithDesktop(const QUrl& file);
+    void openWithDesktop(const QUrl& file, const QString& fileName);
 };
 
 // What the transcript view needs beyond the model: the save dialog, the share seam and the
@@ -86,18 +108,36 @@ public:
     static void setSaver(ExportSaver* saver);
     static void setSharer(TextSharer* sharer);
 
+    // Makes the export's bytes now, from the transcript as it is, and asks where they go; the
+    // bytes chosen at the click are the bytes written. False (and nothing asked) when no bytes
+    // can be made: the model's alert says why. A failed write sets the model's alert.
+    Q_INVOKABLE bool exportAs(quillora::AppModel* model, const QString& id, const QString& format, QWindow* parent);
+    // Hands the plain text with time stamps, as it is now, to another application; when nothing
+    // takes it, the model's alert says so.
+    Q_INVOKABLE void share(quillora::AppModel* model, const QString& id);
+
     // The plain text with time stamps, "" when the transcript is gone.
-    Q_INVOKABLE static QString shareText(quillora::AppModel* model, const QString& id);
-    // The export's file name without "." and the extension ("Weekly sync").
-    Q_INVOKABLE static QString exportBaseName(quillora::AppModel* model, const QString& id, const QString& format);
-    // Whether the export can be made; when not, the model has said why (its alert).
-    Q_INVOKABLE static bool canExport(quillora::AppModel* model, const QString& id, const QString& format);
+    static QString shareText(quillora::AppModel* model, const QString& id);
+    // The export's file name without "." and the extension ("Weekly sync"); a title cut to the
+    // name's length limit is cut back to the end of its last whole word.
+    static QString exportBaseName(quillora::AppModel* model, const QString& id, const QString& format);
     // The content type of a format, as a MIME type name.
-    Q_INVOKABLE static QString mimeType(const QString& format);
+    static QString mimeType(const QString& format);
 
 private:
+    void save(const QString& path);
+
     ExportSaver* ownSaver_ = nullptr;
     TextSharer* ownSharer_ = nullptr;
+    // The export waiting for its place: the bytes as they were at the click.
+    struct Pending {
+        QPointer<quillora::AppModel> model;
+        QByteArray bytes;
+    };
+    std::optional<Pending> pending_;
+    QPointer<ExportSaver> connectedSaver_;
+    QPointer<TextSharer> connectedSharer_;
+    QPointer<quillora::AppModel> sharingModel_;
 };
 
 }  // namespace quillora::ui

@@ -7,7 +7,8 @@ namespace quillora::test {
 class FakeChooser : public FileChooser {
 public:
     using FileChooser::FileChooser;
-    void open(const QStringList& nameFilters) override {
+    void open(const QStringList& nameFilters, QWindow* parent) override {
+        parents << parent;
         ++opens;
         filters = nameFilters;
     }
@@ -15,6 +16,7 @@ public:
 
     int opens = 0;
     QStringList filters;
+    QList<QWindow*> parents;  // the window each dialog was opened in front of
 };
 
 }  // namespace quillora::test

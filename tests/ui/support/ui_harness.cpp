@@ -1,5 +1,6 @@
 #include "ui/support/ui_harness.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include <QApplication>
@@ -95,8 +96,11 @@ QQmlEngine& UiTest::engine() {
 
 QObject* UiTest::create(const QString& file, const QVariantMap& properties, QSize size) {
     QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillora/") + file));
-    QObject* object = component.createWithInitialProperties(properties);
+    // Qt 6.4 crashes creating a component that did not compile: its errors are read first.
+    QObject* object = component.isError() ? nullptr : component.createWithInitialProperties(properties);
     if (!object) {
+        // Said at once: a test that goes on without its view may not live to report it.
+        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
         ADD_FAILURE() << component.errorString().toStdString();
         return nullptr;
     }
