@@ -27,6 +27,7 @@
 
 #include "app/app_model.h"
 #include "app/app_services.h"
+#include "app/library_load.h"
 #include "app/icon_theme.h"
 #include "app/ui/shell.h"
 #include "command.h"
@@ -220,12 +221,15 @@ int run(const Args& args) {
     int argc = 1;
     char name[] = "quillora-bench";
     char* argv[] = {name, nullptr};
+    // As the application does: the library is read while the application is made.
+    auto load = std::make_shared<LibraryLoad>(std::filesystem::path(*root));
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     IconTheme::install();
 
     AppServices services = AppServices::defaults();
     services.libraryRoot = *root;
+    services.libraryLoad = std::move(load);
     services.makeRecorder = [] { return std::unique_ptr<RecorderControl>(std::make_unique<BenchRecorder>()); };
     services.playerBackend = [] { return std::unique_ptr<audio::PlayerBackend>(std::make_unique<ClockBackend>()); };
     AppModel model(std::move(services));

@@ -8,10 +8,8 @@
 
 namespace quillora {
 
-double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point arrived, TrackSink& sink) {
+double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink) {
     const double length = buffer.seconds();
-    const Clock::time_point began =
-        arrived - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(length));
     double filled = 0;
     if (!anchor_) {
         anchor_ = began;
@@ -21,14 +19,15 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
             filled = std::min(behind, double(maxFill.count()));
             fill(filled, sink);
             position_ += filled;
+            filled_ += filled;
             // Beyond the longest fill the track stays short; measure the next gap from here.
             if (behind > filled) *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind - filled));
         } else if (behind < 0) {
-            // Sound that came early shows the anchor was late (delivery jitter at the start).
+            // Sound that came early shows the anchor was late (a device whose clock runs fast).
             *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind));
         }
     }
-    sink.consume(buffer);
+    sink.consume(buffer, began);
     position_ += length;
     return filled;
 }
@@ -36,6 +35,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
 void CaptureGapFiller::reset() {
     anchor_.reset();
     position_ = 0;
+    filled_ = 0;
 }
 
 void CaptureGapFiller::fill(double seconds, TrackSink& sink) {

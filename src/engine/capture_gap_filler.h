@@ -11,19 +11,23 @@ namespace quillora {
 class TrackSink;
 
 // Keeps a captured track in step with the monotonic clock. A source that delivers nothing for a
-// while (a suspended output, a reconnect to another output) would otherwise pull everything after
-// the gap earlier than it sounded, out of line with the microphone's track: the measured gap is
-// written as silence first, up to `maxFill` per gap.
+// while (a suspended device, a switch to another device, a sound server that was away) would
+// otherwise pull everything after the gap earlier than it sounded, out of line with the other
+// track: the missing time is written as silence first, up to `maxFill` per gap. The times are
+// those the source stamps by its own clock, so sound that merely arrives late (a backlog after
+// the reader was held up) is no gap.
 class CaptureGapFiller {
 public:
     using Clock = std::chrono::steady_clock;
-    // Delivery jitter that is no gap (buffers come about every 85 ms).
-    static constexpr std::chrono::milliseconds tolerance{150};
-    static constexpr std::chrono::seconds maxFill{10};
+    // Less than this is the clock's own jitter, no gap.
+    static constexpr std::chrono::milliseconds tolerance{100};
+    static constexpr std::chrono::seconds maxFill{600};
 
-    // Hands `buffer`, whose last frame arrived at `arrived`, to `sink`, after the silence that
+    // Hands `buffer`, whose first frame sounded at `began`, to `sink`, after the silence that
     // the time since the previous buffer calls for. Returns the seconds of silence written.
-    double deliver(const audio::PcmBuffer& buffer, Clock::time_point arrived, TrackSink& sink);
+    double deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink);
+    // The seconds of silence written so far.
+    double filled() const { return filled_; }
     // Forgets the previous buffers (a new capture).
     void reset();
 
@@ -32,6 +36,7 @@ private:
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
+    double filled_ = 0;
     std::unique_ptr<audio::PcmBuffer> silence_;
 };
 

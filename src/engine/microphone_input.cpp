@@ -10,6 +10,7 @@ public:
     std::optional<audio::AudioFormat> inputFormat() override { return tap_.inputFormat(); }
     void start(BufferFn onBuffer, ChangeFn onChange) override { tap_.start(std::move(onBuffer), std::move(onChange)); }
     void pause() override { tap_.pause(); }
+    std::string trouble() const override { return tap_.trouble(); }
     void stop() override {
         try {
             tap_.stop();

@@ -1,7 +1,9 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/pcm_buffer.h"
 
@@ -12,8 +14,11 @@ namespace quillora {
 // one at a time.
 class MicrophoneInput {
 public:
-    // On the input's own thread; the buffer is lent for the call only. Must only copy and write.
-    using BufferFn = std::function<void(const audio::PcmBuffer&)>;
+    using Clock = std::chrono::steady_clock;
+    // On the input's own thread; the buffer is lent for the call only. `began` is when its first
+    // frame was heard, by the input's own clock (a jump in these times is sound never delivered).
+    // Must only copy and write.
+    using BufferFn = std::function<void(const audio::PcmBuffer&, Clock::time_point began)>;
     // The audio configuration changed (the microphone went away, another default, a failed
     // stream). On the input's own thread; must only post.
     using ChangeFn = std::function<void()>;
@@ -26,6 +31,9 @@ public:
     virtual void pause() = 0;
     // Ends delivering; after it returns no callback runs. Never throws.
     virtual void stop() = 0;
+    // While the input cannot deliver for a while (the sound server is away) and is trying to
+    // come back by itself: the sentence that says so; else empty. From any thread, never blocks.
+    virtual std::string trouble() const { return {}; }
 
     // The default microphone through the sound server. Connects: throws an Error when no
     // server answers.

@@ -31,11 +31,15 @@ void SystemAudioCapture::start(TrackSink& sink) {
     if (!permission_ || !permission_->request()) throw CaptureError(CaptureError::Kind::permission);
     filler_.reset();
     try {
-        tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point arrived) {
-            filler_.deliver(buffer, arrived, *sink_);
+        tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point began) {
+            filler_.deliver(buffer, began, *sink_);
         });
     } catch (const audio::NoSoundOutput&) {
         throw CaptureError(CaptureError::Kind::noDisplay);
+    } catch (const audio::MediaError&) {
+        // The sound server would not let the capture start: told as a refusal, the user's way
+        // to mend it being the same settings.
+        throw CaptureError(CaptureError::Kind::permission);
     }
 }
 

@@ -11,8 +11,8 @@ namespace quillora {
 
 // This computer's own sound for a meeting's "Others" track: the monitor of the default output
 // (following it when it changes), each buffer straight into the sink on the sound server's
-// thread, gaps in the delivery filled with silence so the track stays in line with the
-// microphone's. A new one is made for every meeting.
+// thread, sound that never came (a suspended output, a switch of outputs, a sound server that
+// was away) filled with silence so the track stays in line with the microphone's. A new one is made for every meeting.
 class SystemAudioCapture : public SystemAudioSource {
 public:
     class CaptureError : public Error {
@@ -30,9 +30,11 @@ public:
                                     std::make_shared<audio::GrantedCapturePermission>());
     ~SystemAudioCapture() override;
 
-    // Throws CaptureError (refused; no output to record), or the sound server's MediaError.
+    // Throws CaptureError: `permission` when refused or when the sound server does not let the
+    // capture start, `noDisplay` when there is no output to record.
     void start(TrackSink& sink) override;
     void stop() override;
+    std::string trouble() const override { return tap_.trouble(); }
 
     // The output recorded now (empty while there is none).
     std::string outputName() const { return tap_.sinkName(); }

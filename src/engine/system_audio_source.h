@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 
 namespace quillora {
 
@@ -14,6 +15,9 @@ public:
     virtual void start(TrackSink& sink) = 0;
     // Stops delivering; never throws. After it returns no consume() runs.
     virtual void stop() = 0;
+    // While the source cannot deliver for a while (the sound server is away) and is trying to
+    // come back by itself: the sentence that says so; else empty. From any thread, never blocks.
+    virtual std::string trouble() const { return {}; }
 };
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,21 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Attaches the prepared live transcriber. The sink does not own it.
+    // A live transcriber is being prepared while the sound already comes in: from now until
+    // setLive() the sink keeps what it writes for it (up to `keptForLive`; beyond, the oldest
+    // gives way and the transcriber is handed silence in its place).
+    void expectLive();
+    // Attaches the prepared live transcriber, handing it first, in order, what was kept for it;
+    // none forgets what was kept. The sink does not own it.
     void setLive(LiveTranscriber* live);
+    // Whether the transcriber was handed silence for sound it was kept waiting too long for.
+    bool liveMissedSound() const;
+    static constexpr std::chrono::seconds keptForLive{120};
     // One buffer in any float format, on the delivering thread. Never throws.
     void consume(const audio::PcmBuffer& buffer);
+    // The same for a buffer whose first frame sounded at `began` (by the source's own clock),
+    // which is then the first-buffer time if none is known yet.
+    void consume(const audio::PcmBuffer& buffer, Clock::time_point began);
 
     void setPaused(bool paused);
     bool paused() const;
@@ -41,7 +53,8 @@ public:
     // The level of the last buffer written; 0 once that buffer is older than `staleAfter`
     // (a suspended or unplugged source must not freeze the bar showing signal).
     float level() const;
-    // When the first usable buffer arrived, on the monotonic clock.
+    // When the first usable buffer arrived (or, when its source says, when its first frame
+    // sounded), on the monotonic clock.
     std::optional<Clock::time_point> firstBuffer() const;
     bool writeFailed() const;
     // Lets go of the track file (which completes it); later buffers are ignored.
@@ -50,7 +63,7 @@ public:
     static constexpr auto staleAfter = std::chrono::milliseconds(500);
 
 private:
-    void consumeLocked(const audio::PcmBuffer& buffer);
+    void consumeLocked(const audio::PcmBuffer& buffer, std::optional<Clock::time_point> began);
 
     const std::filesystem::path path_;
     mutable std::mutex lock_;
@@ -59,6 +72,11 @@ private:
     std::int64_t frames_ = 0;
     bool paused_ = false;
     LiveTranscriber* live_ = nullptr;
+    bool awaitingLive_ = false;
+    std::deque<std::unique_ptr<audio::PcmBuffer>> kept_;  // for the transcriber being prepared
+    std::int64_t keptFrames_ = 0;
+    std::int64_t keptDropped_ = 0;  // frames that gave way, handed over as silence
+    bool liveMissed_ = false;
     std::optional<Clock::time_point> firstBuffer_;
     Clock::time_point lastWrite_{};
     float level_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/microphone_tap.h"
 
+#include <mutex>
+
 #include <pulse/pulseaudio.h>
 
 #include "platform/media_error.h"
@@ -12,6 +14,8 @@ namespace {
 MediaError soundError(const std::string& reason) {
     return MediaError("The microphone could not be used (" + reason + ").", reason);
 }
+
+constexpr const char* serverAway = "the sound server is not answering";
 
 }  // namespace
 
@@ -30,8 +34,15 @@ struct MicrophoneTap::Impl {
     bool paused = false;
     std::uint32_t movedFrom = PA_INVALID_INDEX;  // the source a moved stream left
     bool movedFromFound = false;
+    mutable std::mutex troubleLock;  // guards `trouble` alone, so it can be read without the loop
+    std::string trouble;
 
     ~Impl() { disconnect(); }
+
+    void setTrouble(std::string text) {
+        std::lock_guard guard(troubleLock);
+        trouble = std::move(text);
+    }
 
     void disconnect() {
         if (!connection) return;
@@ -47,33 +58,103 @@ struct MicrophoneTap::Impl {
         stream.reset();
         running = false;
         paused = false;
+        setTrouble({});
     }
+
+    static constexpr auto events =
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE);
 
     void connect() {
         try {
             connection = std::make_unique<PulseConnection>("Quillora");
             PulseConnection::Lock lock(*connection);
-            connection->subscribe(
-                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
-                &Impl::onEvent, this);
+            connection->subscribe(events, &Impl::onEvent, this);
+            connection->keepAlive([this] { lost(); }, [this] { back(); });
         } catch (const MediaError& e) {
             connection.reset();
             throw soundError(e.reason());
         }
     }
 
-    // A server that went away (restarted) leaves a dead context behind: make a new one rather
-    // than report "no microphone" for the rest of the meeting.
+    // The connection mends itself once a server answers again; until then there is no
+    // microphone to ask about.
     void ensureConnected() {
-        bool dead = true;
-        if (connection) {
-            PulseConnection::Lock lock(*connection);
-            dead = !connection->alive();
-            if (dead) dropStream();
+        if (!connection) connect();
+        PulseConnection::Lock lock(*connection);
+        if (!connection->alive()) throw soundError(serverAway);
+    }
+
+    // On the loop's thread: the server went away. A recording keeps its callbacks and waits.
+    void lost() {
+        stream.reset();
+        if (running && !paused) setTrouble(soundError(serverAway).what());
+    }
+
+    // On the loop's thread: a server answers again. A recording goes on from its default
+    // microphone, found without waiting; one that is no microphone is a change.
+    void back() {
+        connection->subscribeAsync(events, &Impl::onEvent, this);
+        if (!running || paused || stream) return;
+        if (pa_operation* op = pa_context_get_server_info(
+                connection->context(),
+                [](pa_context* c, const pa_server_info* info, void* self) {
+                    auto* impl = static_cast<Impl*>(self);
+                    if (!impl->running || impl->paused || impl->stream) return;
+                    const char* name = info ? info->default_source_name : nullptr;
+                    if (!name) {
+                        impl->changed();
+                        return;
+                    }
+                    if (pa_operation* op2 = pa_context_get_source_info_by_name(
+                            c, name,
+                            [](pa_context*, const pa_source_info* source, int eol, void* data) {
+                                auto* i = static_cast<Impl*>(data);
+                                if (!i->running || i->paused || i->stream) return;
+                                if (eol) {
+                                    i->changed();  // no such source after all
+                                    return;
+                                }
+                                if (!source || !source->name) return;
+                                if (source->monitor_of_sink != PA_INVALID_INDEX) {
+                                    i->changed();
+                                    return;
+                                }
+                                i->source = source->name;
+                                i->sourceIndex = source->index;
+                                i->format = AudioFormat{SampleKind::float32, static_cast<double>(source->sample_spec.rate),
+                                                        static_cast<int>(source->sample_spec.channels), false};
+                                i->openStream(false);
+                            },
+                            impl))
+                        pa_operation_unref(op2);
+                },
+                this))
+            pa_operation_unref(op);
+    }
+
+    // Under the lock: a stream on `source` in `format`. Throws MediaError when waiting and it does
+    // not run; without waiting, a stream that cannot be made is a change.
+    void openStream(bool wait) {
+        PulseRecordStream::Callbacks callbacks{
+            [this](const PcmBuffer& buffer, Clock::time_point began) {
+                if (onBuffer) onBuffer(buffer, began);
+            },
+            [this](pa_stream_state_t state) {
+                if (state == PA_STREAM_READY) setTrouble({});
+                // A server that went away is the connection's to mend, not a change.
+                if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && connection->alive()) changed();
+            },
+            [this] { moved(); }};
+        try {
+            stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
+                                                         std::move(callbacks), wait);
+        } catch (const MediaError&) {
+            if (wait) throw;
+            changed();
+            return;
         }
-        if (!dead) return;
-        connection.reset();
-        connect();
+        defaultAtStart = source;
+        sourceIndex = stream->deviceIndex();
     }
 
     // Under the lock: finds the default source and whether it is a microphone.
@@ -176,7 +257,7 @@ void MicrophoneTap::start(BufferFn onBuffer, ChangeFn onChange) {
     Impl& impl = *impl_;
     PulseConnection::Lock lock(*impl.connection);
     if (impl.stream) {
-        // Resuming: the stream may have ended while it was held (source removed, server gone).
+        // Resuming: the stream may have ended while it was held (source removed).
         if (!impl.stream->running() || (impl.paused && !impl.stream->cork(false))) {
             impl.dropStream();
             throw soundError("the microphone stream ended");
@@ -194,24 +275,13 @@ void MicrophoneTap::start(BufferFn onBuffer, ChangeFn onChange) {
     if (!impl.format) throw soundError("no microphone was found");
     impl.onBuffer = std::move(onBuffer);
     impl.onChange = std::move(onChange);
-    PulseRecordStream::Callbacks callbacks{
-        [&impl](const PcmBuffer& buffer) {
-            if (impl.onBuffer) impl.onBuffer(buffer);
-        },
-        [&impl](pa_stream_state_t state) {
-            if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) impl.changed();
-        },
-        [&impl] { impl.moved(); }};
     try {
-        impl.stream = std::make_unique<PulseRecordStream>(*impl.connection, "Microphone", impl.source, *impl.format,
-                                                          PA_STREAM_NOFLAGS, std::move(callbacks), true);
+        impl.openStream(true);
     } catch (const MediaError& e) {
         impl.onBuffer = nullptr;
         impl.onChange = nullptr;
         throw soundError(e.reason());
     }
-    impl.defaultAtStart = impl.source;
-    impl.sourceIndex = impl.stream->deviceIndex();
     impl.running = true;
     impl.paused = false;
 }
@@ -219,10 +289,13 @@ void MicrophoneTap::start(BufferFn onBuffer, ChangeFn onChange) {
 void MicrophoneTap::pause() {
     if (!impl_->connection) return;
     PulseConnection::Lock lock(*impl_->connection);
-    if (!impl_->stream || impl_->paused) return;
-    impl_->stream->drain();
-    impl_->stream->cork(true);  // a stream that ended meanwhile fails the next start()
+    if (!impl_->running || impl_->paused) return;
+    if (impl_->stream) {
+        impl_->stream->drain();
+        impl_->stream->cork(true);  // a stream that ended meanwhile fails the next start()
+    }
     impl_->paused = true;
+    impl_->setTrouble({});
 }
 
 void MicrophoneTap::stop() {
@@ -232,6 +305,11 @@ void MicrophoneTap::stop() {
     impl_->dropStream();
     impl_->onBuffer = nullptr;
     impl_->onChange = nullptr;
+}
+
+std::string MicrophoneTap::trouble() const {
+    std::lock_guard guard(impl_->troubleLock);
+    return impl_->trouble;
 }
 
 }  // namespace quillora::audio

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,21 +11,25 @@ namespace quillora::audio {
 
 // The microphone: a PulseAudio record stream on the default source (low latency), handing over
 // buffers of 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound
-// server's thread. A default source that is the monitor of an output is not a microphone. Works
-// the same on PipeWire through its PulseAudio server. The calls come from one thread at a time.
+// server's thread. A default source that is the monitor of an output is not a microphone. When
+// the sound server goes away (a crash, a restart) the tap keeps trying until one answers again
+// and goes on recording from its default microphone. Works the same on PipeWire through its
+// PulseAudio server. The calls come from one thread at a time (trouble() from any).
 class MicrophoneTap {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::uint32_t framesPerBuffer = 4096;
     // Called on the sound server's thread with its loop lock held; the buffer is lent for the
-    // call only. Must only copy, write and post.
-    using BufferFn = std::function<void(const PcmBuffer&)>;
+    // call only. `began` is when its first frame was heard, on the monotonic clock, by the
+    // stream's own clock (see PulseRecordStream). Must only copy, write and post.
+    using BufferFn = std::function<void(const PcmBuffer&, Clock::time_point began)>;
     // The audio configuration changed: another default source, the source went away, the stream
     // was moved onto a monitor or failed (a move by the user to another microphone is kept and
     // is no change). Called on the sound server's thread; must only post.
     using ChangeFn = std::function<void()>;
 
     // Connects to the sound server. Throws MediaError when none answers in time. A connection
-    // that is lost later (the server restarted) is made anew by the next call.
+    // that is lost later (the server restarted) is made anew in the background.
     MicrophoneTap();
     ~MicrophoneTap();
     MicrophoneTap(const MicrophoneTap&) = delete;
@@ -37,13 +42,16 @@ public:
     std::string sourceName();
 
     // Starts recording (or resumes after pause()). Throws MediaError (also without a microphone,
-    // and when the paused stream ended meanwhile: the next start makes a new one).
+    // while no server answers, and when the paused stream ended meanwhile: the next start makes
+    // a new one).
     void start(BufferFn onBuffer, ChangeFn onChange);
     // Hands over what has arrived (the partial buffer too), then holds the stream.
     void pause();
     // Ends recording: what has arrived, the last partial buffer too, is handed over first; after
     // it returns no callback runs. Also done by the destructor.
     void stop();
+    // While the sound server is away during a recording: the sentence that says so; else empty.
+    std::string trouble() const;
 
 private:
     struct Impl;

@@ -12,6 +12,8 @@ MediaError captureError(const std::string& reason) {
     return MediaError("This computer's sound could not be recorded (" + reason + ").", reason);
 }
 
+constexpr const char* serverAway = "the sound server is not answering";
+
 }  // namespace
 
 AudioFormat MonitorTap::format() { return AudioFormat{SampleKind::float32, 48000, 2, false}; }
@@ -28,8 +30,15 @@ struct MonitorTap::Impl {
     int connections = 0;
     bool streamRan = false;  // the stream reached the running state
     pa_operation* pending = nullptr;  // the lookup of the output to reconnect to
+    mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
+    std::string trouble;
 
     ~Impl() { stop(); }
+
+    void setTrouble(std::string text) {
+        std::lock_guard guard(troubleLock);
+        trouble = std::move(text);
+    }
 
     void stop() {
         if (!connection) return;
@@ -41,6 +50,7 @@ struct MonitorTap::Impl {
             onBuffer = nullptr;
         }
         connection.reset();  // joins the loop's thread
+        setTrouble({});
     }
 
     void cancelPending() {
@@ -65,14 +75,19 @@ struct MonitorTap::Impl {
     }
 
     PulseRecordStream::Callbacks callbacks() {
-        return {[this](const PcmBuffer& buffer) {
-                    if (onBuffer) onBuffer(buffer, Clock::now());
+        return {[this](const PcmBuffer& buffer, Clock::time_point began) {
+                    if (onBuffer) onBuffer(buffer, began);
                 },
                 [this](pa_stream_state_t state) {
                     // Killed (its output unplugged) or failed: look for the output to follow. One
                     // that never ran waits for the next change of outputs instead of retrying at once.
-                    if (state == PA_STREAM_READY) streamRan = true;
-                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && streamRan) followSoon();
+                    // A server that went away is the connection's to mend.
+                    if (state == PA_STREAM_READY) {
+                        streamRan = true;
+                        setTrouble({});
+                    }
+                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && streamRan && connection->alive())
+                        followSoon();
                 },
                 // Never meant to happen (the stream may not move), but a monitor stream moved
                 // anywhere else could be recording the microphone.
@@ -82,9 +97,24 @@ struct MonitorTap::Impl {
     // follow(), but not from inside the stream's own callback, which must not free the stream.
     void followSoon() {
         if (!running) return;
-        pa_mainloop_api_once(
-            pa_threaded_mainloop_get_api(connection->loop()),
-            [](pa_mainloop_api*, void* self) { static_cast<Impl*>(self)->follow(); }, this);
+        connection->defer([this] { follow(); });
+    }
+
+    // The server went away: what came is handed over, and the connection tries again.
+    void lost() {
+        if (!running) return;
+        cancelPending();
+        dropStream();
+        setTrouble(captureError(serverAway).what());
+    }
+
+    // A server answers again: follow its default output.
+    void back() {
+        if (!running) return;
+        connection->subscribeAsync(
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK), &Impl::onEvent,
+            this);
+        follow();
     }
 
     // On the loop's thread: drops the stream and connects to the monitor of whatever is the
@@ -168,6 +198,7 @@ struct MonitorTap::Impl {
         connections = 0;
         connect(name, info->index, info->monitorSource, true);
         running = true;
+        connection->keepAlive([this] { lost(); }, [this] { back(); });
     }
 };
 
@@ -197,6 +228,11 @@ std::string MonitorTap::sinkName() const {
     if (!impl_->connection) return {};
     PulseConnection::Lock lock(*impl_->connection);
     return impl_->sink;
+}
+
+std::string MonitorTap::trouble() const {
+    std::lock_guard guard(impl_->troubleLock);
+    return impl_->trouble;
 }
 
 int MonitorTap::connections() const {

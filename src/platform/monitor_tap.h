@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/media_error.h"
@@ -18,10 +19,11 @@ public:
 
 // This computer's own sound: a PulseAudio record stream on the monitor of the default output,
 // as 32-bit float, 48 kHz, stereo (the output's own converter mixes any layout down to it). It
-// follows the default output when that changes, and reconnects when its stream is killed (the
-// output unplugged). The stream never moves by itself: PulseAudio would otherwise move it onto
-// the microphone when its output goes away. Works the same on PipeWire through its PulseAudio
-// server. The calls come from one thread at a time.
+// follows the default output when that changes, reconnects when its stream is killed (the
+// output unplugged), and when the sound server went away (a crash, a restart) it keeps trying
+// until the server answers again. The stream never moves by itself: PulseAudio would otherwise
+// move it onto the microphone when its output goes away. Works the same on PipeWire through its
+// PulseAudio server. The calls come from one thread at a time (trouble() from any).
 class MonitorTap {
 public:
     using Clock = std::chrono::steady_clock;
@@ -30,9 +32,10 @@ public:
     static AudioFormat format();
 
     // Called on the sound server's thread with the tap's loop lock held; the buffer is lent for
-    // the call only. `arrived` is when its last frame came, on the monotonic clock: a gap in the
-    // arrival times (a suspended output, a reconnect) is sound that was never delivered.
-    using BufferFn = std::function<void(const PcmBuffer& buffer, Clock::time_point arrived)>;
+    // the call only. `began` is when its first frame sounded, on the monotonic clock, by the
+    // stream's own clock: a jump in these times (a suspended output, a reconnect, a server that
+    // was away) is sound that was never delivered; a buffer that merely came late keeps its time.
+    using BufferFn = std::function<void(const PcmBuffer& buffer, Clock::time_point began)>;
 
     // Touches no sound server.
     MonitorTap();
@@ -52,6 +55,8 @@ public:
     std::string sinkName() const;
     // How many streams were connected since start() (1 until the first reconnect).
     int connections() const;
+    // While the sound server is away: the sentence that says so; empty otherwise.
+    std::string trouble() const;
 
 private:
     struct Impl;

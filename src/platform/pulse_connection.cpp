@@ -11,7 +11,8 @@ MediaError failure(const std::string& reason) { return MediaError(reason, reason
 
 }  // namespace
 
-PulseConnection::PulseConnection(const std::string& clientName, std::chrono::milliseconds timeout) {
+PulseConnection::PulseConnection(const std::string& clientName, std::chrono::milliseconds timeout)
+    : clientName_(clientName) {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) throw failure("out of memory");
     if (pa_threaded_mainloop_start(loop_) < 0) {
@@ -23,8 +24,7 @@ PulseConnection::PulseConnection(const std::string& clientName, std::chrono::mil
         Lock lock(*this);
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
         if (!ctx_) throw failure("out of memory");
-        pa_context_set_state_callback(
-            ctx_, [](pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); }, this);
+        watchState();
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw failure(lastError());
         bool failed = false;
         const bool ready = waitUntil(
@@ -48,6 +48,12 @@ void PulseConnection::teardown() {
     if (!loop_) return;
     {
         Lock lock(*this);
+        onLost_ = nullptr;
+        onReady_ = nullptr;
+        if (retryTimer_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+            retryTimer_ = nullptr;
+        }
         if (ctx_) {
             pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
             pa_context_set_state_callback(ctx_, nullptr, nullptr);
@@ -103,6 +109,93 @@ bool PulseConnection::wait(pa_operation* op, std::chrono::milliseconds timeout) 
     if (!met) pa_operation_cancel(op);
     pa_operation_unref(op);
     return met;
+}
+
+void PulseConnection::watchState() {
+    pa_context_set_state_callback(
+        ctx_,
+        [](pa_context* c, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            self->signal();
+            if (!self->onLost_ && !self->onReady_) return;
+            const pa_context_state_t state = pa_context_get_state(c);
+            if (!PA_CONTEXT_IS_GOOD(state) && !self->down_) {
+                self->down_ = true;
+                self->defer([self] { self->lost(); });
+            } else if (state == PA_CONTEXT_READY && self->down_) {
+                self->down_ = false;
+                self->defer([self] {
+                    if (self->onReady_ && self->alive()) self->onReady_();
+                });
+            } else if (!PA_CONTEXT_IS_GOOD(state)) {
+                self->defer([self] { self->retry(); });  // a new context that failed to connect
+            }
+        },
+        this);
+}
+
+void PulseConnection::keepAlive(std::function<void()> onLost, std::function<void()> onReady,
+                                std::chrono::milliseconds retry) {
+    onLost_ = std::move(onLost);
+    onReady_ = std::move(onReady);
+    retryEvery_ = retry;
+    if (ctx_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && !down_) {
+        down_ = true;
+        defer([this] { lost(); });
+    }
+}
+
+void PulseConnection::lost() {
+    if (onLost_) onLost_();
+    retry();
+}
+
+// Schedules the next attempt: the old context goes and a new one connects after the pause.
+void PulseConnection::retry() {
+    if (retryTimer_ || (!onLost_ && !onReady_)) return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    timeval when{};
+    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(retryEvery_.count()) * PA_USEC_PER_MSEC);
+    retryTimer_ = api->time_new(
+        api, &when,
+        [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* data) {
+            auto* self = static_cast<PulseConnection*>(data);
+            a->time_free(e);
+            self->retryTimer_ = nullptr;
+            if (self->ctx_) {
+                pa_context_set_subscribe_callback(self->ctx_, nullptr, nullptr);
+                pa_context_set_state_callback(self->ctx_, nullptr, nullptr);
+                pa_context_disconnect(self->ctx_);
+                pa_context_unref(self->ctx_);
+            }
+            self->ctx_ = pa_context_new(a, self->clientName_.c_str());
+            if (!self->ctx_) {
+                self->retry();
+                return;
+            }
+            self->watchState();
+            if (pa_context_connect(self->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) self->retry();
+        },
+        this);
+}
+
+void PulseConnection::defer(std::function<void()> fn) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    auto* job = new std::function<void()>(std::move(fn));
+    pa_defer_event* e = api->defer_new(
+        api,
+        [](pa_mainloop_api* a, pa_defer_event* ev, void* data) {
+            (*static_cast<std::function<void()>*>(data))();
+            a->defer_free(ev);  // the destroy callback frees the job
+        },
+        job);
+    if (!e) {
+        delete job;
+        return;
+    }
+    api->defer_set_destroy(e, [](pa_mainloop_api*, pa_defer_event*, void* data) {
+        delete static_cast<std::function<void()>*>(data);
+    });
 }
 
 void PulseConnection::signalContext(pa_context*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }
@@ -169,6 +262,11 @@ std::optional<PulseConnection::DeviceInfo> PulseConnection::sinkInfo(const std::
     if (!wait(pa_context_get_sink_info_by_name(ctx_, name.c_str(), &takeDevice<pa_sink_info>, &query)))
         throw failure("the sound server did not answer in time");
     return query.info;
+}
+
+void PulseConnection::subscribeAsync(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata) {
+    pa_context_set_subscribe_callback(ctx_, callback, userdata);
+    if (pa_operation* op = pa_context_subscribe(ctx_, mask, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseConnection::subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata) {

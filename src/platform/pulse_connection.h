@@ -78,12 +78,32 @@ public:
     // Under the lock: the server's events of `mask` go to `callback` (on the loop's thread).
     // Throws MediaError when the server refuses or does not answer in time.
     void subscribe(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata);
+    // The same without waiting, for the loop's thread (a refusal goes unnoticed).
+    void subscribeAsync(pa_subscription_mask_t mask, pa_context_subscribe_cb_t callback, void* userdata);
+
+    // Under the lock: from now on a lost server (a crash, a restart) is no end. `onLost` runs once
+    // the context has failed, then a new context is tried every `retry` until the server answers
+    // again, and `onReady` runs once it is ready. Both run on the loop's thread with the lock held,
+    // never inside a callback of the old context, and must not wait.
+    void keepAlive(std::function<void()> onLost, std::function<void()> onReady,
+                   std::chrono::milliseconds retry = std::chrono::milliseconds(250));
+    // Runs `fn` on the loop's thread soon, outside of any other callback (lock held).
+    void defer(std::function<void()> fn);
 
 private:
     void teardown();
+    void watchState();
+    void lost();
+    void retry();
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* ctx_ = nullptr;
+    std::string clientName_;
+    std::function<void()> onLost_;
+    std::function<void()> onReady_;
+    std::chrono::milliseconds retryEvery_{250};
+    bool down_ = false;                 // the context failed and no new one is ready yet
+    pa_time_event* retryTimer_ = nullptr;
 };
 
 }  // namespace quillora::audio

@@ -1,6 +1,7 @@
 #include "platform/pulse_record_stream.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "platform/media_error.h"
@@ -48,13 +49,15 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
             if (self->callbacks_.onMoved) self->callbacks_.onMoved();
         },
         this);
+    pa_stream_set_latency_update_callback(
+        stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->timingUpdated(); }, this);
 
     // With the server's default attributes the audio arrives in bursts of up to 2 s; asking for
     // one buffer's worth per fragment, with the latency adjusted to it, gets it every ~85 ms.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<std::uint32_t>(frames * sizeof(float) * static_cast<std::size_t>(format_.channels));
-    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
         const std::string reason = connection_.lastError();
         release();
@@ -76,6 +79,7 @@ void PulseRecordStream::release() {
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -105,6 +109,7 @@ void PulseRecordStream::feed(const float* data, std::size_t frames) {
     const std::uint32_t capacity = staging_->capacity();
     while (frames > 0) {
         const std::uint32_t at = staging_->frameLength();
+        if (at == 0) stagingFrom_ = read_;
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, capacity - at));
         for (int c = 0; c < channels; ++c) {
             float* plane = staging_->floatChannel(c) + at;
@@ -112,14 +117,53 @@ void PulseRecordStream::feed(const float* data, std::size_t frames) {
         }
         if (data) data += static_cast<std::size_t>(n) * channels;
         frames -= n;
+        read_ += n;
         staging_->setFrameLength(at + n);
         if (staging_->frameLength() == capacity) deliver();
     }
 }
 
 void PulseRecordStream::deliver() {
-    if (callbacks_.onBuffer) callbacks_.onBuffer(*staging_);
+    if (callbacks_.onBuffer) callbacks_.onBuffer(*staging_, timeOf(stagingFrom_));
     staging_->setFrameLength(0);
+}
+
+PulseRecordStream::Clock::time_point PulseRecordStream::timeOf(std::int64_t frame) const {
+    const double rate = format_.sampleRate;
+    if (!origin_) {
+        // No reading of the stream's clock yet (it comes within milliseconds of the start): the
+        // frames just read sounded up to now.
+        const double back = double(read_ - frame) / rate;
+        return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back));
+    }
+    const double at = *origin_ + double(frame) / rate;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+}
+
+// The server says how much it had written into the stream's queue at a moment of its own clock,
+// and how long the newest of that had been on its way (in the device, on the fly; for a monitor,
+// how long until it is played): so when frame 0 sounded.
+void PulseRecordStream::timingUpdated() {
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    if (!info || info->write_index_corrupt || format_.sampleRate <= 0) return;
+    timeval nowReal{};
+    pa_gettimeofday(&nowReal);
+    const double age = double(pa_timeval_diff(&nowReal, &info->timestamp)) / PA_USEC_PER_SEC *
+                       (pa_timeval_cmp(&nowReal, &info->timestamp) >= 0 ? 1 : -1);
+    if (age < -1 || age > 10) return;  // the wall clock was set meanwhile
+    const double nowMono = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double frameBytes = sizeof(float) * static_cast<double>(format_.channels);
+    const double written = double(info->write_index) / frameBytes;
+    const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
+                           double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
+    const double jitter = std::chrono::duration<double>(clockJitter).count();
+    if (!origin_ || std::abs(reading - *origin_) <= jitter || (candidate_ && std::abs(reading - *candidate_) <= jitter)) {
+        origin_ = reading;
+        candidate_.reset();
+        return;
+    }
+    candidate_ = reading;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseRecordStream::drain() {

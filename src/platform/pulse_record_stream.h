@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -16,9 +18,15 @@ namespace quillora::audio {
 // buffers of bufferFrames(rate) frames on the loop's thread. Every member is called under the
 // connection's lock; the callbacks run on the loop's thread with that lock held, so they must
 // only copy, write and post.
+//
+// Each buffer carries the moment its first frame sounded, on the monotonic clock, taken from the
+// stream's own clock (the server's write index and latencies), not from when it arrived: audio
+// that comes late but whole (the reader was held up) keeps its times, and audio the server never
+// delivered (a suspended device, a stopped server) shows as a jump in them.
 class PulseRecordStream {
 public:
-    using BufferFn = std::function<void(const PcmBuffer&)>;
+    using Clock = std::chrono::steady_clock;
+    using BufferFn = std::function<void(const PcmBuffer&, Clock::time_point began)>;
     // The stream's state changed (ready, failed, terminated).
     using StateFn = std::function<void(pa_stream_state_t)>;
     // The server moved the stream to another device.
@@ -57,18 +65,30 @@ public:
     // Pauses or resumes the stream; false when the server refused or did not answer in time.
     bool cork(bool paused);
 
+    // Two readings of the stream's clock that differ by more than this are a jump, taken only
+    // once a second reading confirms it (a reading can race the device catching up).
+    static constexpr std::chrono::milliseconds clockJitter{40};
+
 private:
     void release();
     static void onRead(pa_stream* s, std::size_t, void* self);
     void readAll();
     void feed(const float* data, std::size_t frames);
     void deliver();
+    void timingUpdated();
+    Clock::time_point timeOf(std::int64_t frame) const;
 
     PulseConnection& connection_;
     pa_stream* stream_ = nullptr;
     AudioFormat format_;
     Callbacks callbacks_;
     std::unique_ptr<PcmBuffer> staging_;
+    std::int64_t read_ = 0;          // frames read from the stream so far
+    std::int64_t stagingFrom_ = 0;   // the stream position of the staging buffer's first frame
+    // When frame 0 of the stream sounded (seconds on the monotonic clock), from the last
+    // trusted reading of the stream's clock; a jump waits in `candidate_` for its confirmation.
+    std::optional<double> origin_;
+    std::optional<double> candidate_;
 };
 
 }  // namespace quillora::audio

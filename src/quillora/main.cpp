@@ -23,6 +23,7 @@
 #include "app/icon_theme.h"
 #include "app/instance_channel.h"
 #include "app/instance_lock.h"
+#include "app/library_load.h"
 #include "app/launch_arguments.h"
 #include "core/library_store.h"
 #include "app/quit_controller.h"
@@ -62,12 +63,15 @@ int main(int argc, char* argv[]) {
     // One process per library, decided before anything reads it: the model's construction
     // loads the library and recovers unfinished recordings (which would be another process's
     // recording under way). Held until the process ends.
-    const quillora::InstanceLock lock(quillora::LibraryStore::defaultRoot());
+    const std::filesystem::path root = quillora::LibraryStore::defaultRoot();
+    const quillora::InstanceLock lock(root);
     if (lock.state() == quillora::InstanceLock::State::Held) return handOver(argc, argv, lock);
     if (lock.state() == quillora::InstanceLock::State::Failed) {
         std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
         return 1;
     }
+    // The library is read while the application and its window are made; the model takes it.
+    auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
     const auto files = openedFiles(argc, argv);
 
     QApplication::setOrganizationName(QStringLiteral("Quillora"));
@@ -97,7 +101,10 @@ int main(int argc, char* argv[]) {
         [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
 
     quillora::SignalRelay relay;
-    quillora::AppModel model;
+    quillora::AppServices services = quillora::AppServices::defaults();
+    services.libraryRoot = root;
+    services.libraryLoad = std::move(libraryLoad);
+    quillora::AppModel model(std::move(services));
     quillora::AppModel::setShared(&model);
     quillora::DialogFileChooser chooser;
 

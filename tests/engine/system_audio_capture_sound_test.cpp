@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -11,6 +16,7 @@
 #include "common/sound_devices.h"
 #include "common/sound_server.h"
 #include "engine/audio_tools.h"
+#include "engine/live_transcriber.h"
 #include "engine/system_audio_capture.h"
 #include "engine/track_sink.h"
 #include "platform/pocketsphinx_service.h"
@@ -86,21 +92,102 @@ TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheR
     EXPECT_EQ(transcribe(file("others.caf")), "Go forward ten meters.");
 }
 
-TEST_F(SystemAudioCaptureSound, ASuspendedOutputLeavesNoHoleInTheTrack) {
-    test::RunningSinks running({sound::output});
-    TrackSink sink(file("others.caf"));
-    SystemAudioCapture capture;
-    capture.start(sink);
-    ASSERT_TRUE(test::eventually([&] { return sink.firstBuffer().has_value(); }, 2s));
-    std::this_thread::sleep_for(800ms);
-    ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 1"), 0);
-    std::this_thread::sleep_for(1500ms);
-    ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 0"), 0);
-    std::this_thread::sleep_for(800ms);
-    capture.stop();
-    const double wall = std::chrono::duration<double>(TrackSink::Clock::now() - *sink.firstBuffer()).count();
-    // The track covers the whole time since its first buffer, the suspension included.
-    EXPECT_NEAR(sink.seconds(), wall, 0.25) << "wall " << wall;
+// Holds up the thread that delivers the sound, once, inside the sink (as a slow disk would).
+class StallingLive final : public LiveTranscriber {
+public:
+    explicit StallingLive(std::chrono::milliseconds stall) : stall_(stall) {}
+    void prepare(const ProgressFn&, std::stop_token) override {}
+    void append(const audio::PcmBuffer&) override {
+        if (!armed_.exchange(false)) return;
+        std::this_thread::sleep_for(stall_);  // the injected fault, not a wait for an outcome
+    }
+    LiveResult finish() override { return {}; }
+    void arm() { armed_ = true; }
+
+private:
+    std::chrono::milliseconds stall_;
+    std::atomic<bool> armed_{false};
+};
+
+// The longest run of silence in a track once its sound began, in seconds.
+double longestSilence(const fs::path& track) {
+    std::size_t run = 0, longest = 0;
+    bool began = false;
+    AudioTools::read(track, AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+        for (std::uint32_t i = 0; i < b.frameLength(); ++i) {
+            const bool silent = std::abs(b.floatChannel(0)[i]) < 1e-4f;
+            began = began || !silent;
+            run = silent && began ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    });
+    return double(longest) / 48000;
+}
+
+// While a tone plays into the output, something happens to the capture: the track still covers
+// the whole time since its first buffer, and holds as much silence as the sound that never came.
+TEST_F(SystemAudioCaptureSound, TheTrackKeepsTimeAndFillsOnlyWhatNeverCame) {
+    using Clock = TrackSink::Clock;
+    enum class Sound {
+        whole,  // it all comes, late: no silence
+        lost,   // the sound of that time never comes: silence as long
+        either  // a thawed server renders what it held back: its own sound or silence
+    };
+    struct Happening {
+        const char* name;
+        std::function<bool(StallingLive&)> begin, end;
+        Sound sound;
+    };
+    const Happening cases[] = {
+        {"the reader held up for a second", [](StallingLive& l) { l.arm(); return true; },
+         [](StallingLive&) { return true; }, Sound::whole},
+        {"the output suspended", [](StallingLive&) { return test::shell("pactl suspend-sink " + sound::output + " 1") == 0; },
+         [](StallingLive&) { return test::shell("pactl suspend-sink " + sound::output + " 0") == 0; }, Sound::lost},
+        {"the sound server frozen", [](StallingLive&) { return test::freezeTestSoundServer(true); },
+         [](StallingLive&) { return test::freezeTestSoundServer(false); }, Sound::either},
+    };
+    const fs::path tone = file("tone.wav");
+    ASSERT_TRUE(test::makeTone(tone, 440, 12, 0.3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunningSinks running({sound::output});
+        // A generous buffer: the tone itself must not run dry on a busy machine.
+        test::Child play({"paplay", "--device=" + sound::output, tone.string()});
+        StallingLive stalling(1000ms);
+        const fs::path track = file(std::string("others-") + std::to_string(&c - cases) + ".caf");
+        TrackSink sink(track);
+        sink.setLive(&stalling);
+        SystemAudioCapture capture;
+        capture.start(sink);
+        ASSERT_TRUE(test::eventually([&] { return sink.seconds() > 1.0; }, 5s));
+        const auto beginning = Clock::now();
+        ASSERT_TRUE(c.begin(stalling));
+        const auto begun = Clock::now();
+        std::this_thread::sleep_for(1500ms);  // how long the happening lasts
+        const auto ending = Clock::now();
+        ASSERT_TRUE(c.end(stalling));
+        const auto ended = Clock::now();
+        // Sound again: half a second of track after the happening ended, and whatever the
+        // server held back has come (the track has caught up with the clock).
+        const double at = sink.seconds();
+        const auto caughtUp = [&] {
+            const double since = std::chrono::duration<double>(Clock::now() - *sink.firstBuffer()).count();
+            return sink.seconds() > at + 0.5 && sink.seconds() > since - 0.2;
+        };
+        ASSERT_TRUE(test::eventually(caughtUp, 10s)) << "the track never caught up with the clock";
+        capture.stop();
+        const double wall = std::chrono::duration<double>(Clock::now() - *sink.firstBuffer()).count();
+        EXPECT_NEAR(sink.seconds(), wall, 0.1) << "wall " << wall;
+        sink.close();
+        const double silence = longestSilence(track);
+        std::cout << c.name << ": track " << sink.seconds() << " s, wall " << wall << " s, longest silence " << silence << " s, happening " << std::chrono::duration<double>(ending - begun).count() << "-" << std::chrono::duration<double>(ended - beginning).count() << " s" << std::endl;
+        if (c.sound == Sound::lost) {
+            EXPECT_GT(silence, std::chrono::duration<double>(ending - begun).count() - 0.05);
+            EXPECT_LT(silence, std::chrono::duration<double>(ended - beginning).count() + 0.05);
+        } else if (c.sound == Sound::whole) {
+            EXPECT_LT(silence, 0.05) << "silence added for sound that came late but whole";
+        }
+    }
 }
 
 TEST_F(SystemAudioCaptureSound, TheDefaultOutputSwitchedMidCaptureKeepsTheTrackGoing) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -70,12 +71,35 @@ TEST(SystemAudioCapture, ARefusedPermissionGivesItsSentenceAndStartsNothing) {
                  "No sound output was found to take this computer's sound from.");
 }
 
+TEST(SystemAudioCapture, ASoundServerThatWillNotStartTheCaptureReadsAsARefusal) {
+    TempTrack temp;
+    const char* before = std::getenv("PULSE_SERVER");
+    const std::string saved = before ? before : "";
+    ::setenv("PULSE_SERVER", ("unix:" + temp.file("no-server").string()).c_str(), 1);
+    TrackSink sink(temp.file("others.caf"));
+    SystemAudioCapture capture;
+    try {
+        capture.start(sink);
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const SystemAudioCapture::CaptureError& e) {
+        EXPECT_EQ(e.kind(), SystemAudioCapture::CaptureError::Kind::permission) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not told as the capture's own error: " << e.what();
+    }
+    EXPECT_EQ(capture.outputName(), "");
+    capture.stop();
+    if (before)
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
+}
+
 // Buffers every 4096 frames at 48 kHz (85.3 ms) on a fake clock, one of them late by `gap`.
-TEST(CaptureGapFiller, AMeasuredGapIsFilledWithSilenceUpToTenSeconds) {
+TEST(CaptureGapFiller, AMeasuredGapIsFilledWithSilence) {
     struct Case {
         double gap, filled;
     };
-    const Case cases[] = {{0, 0}, {0.05, 0}, {0.2, 0.2}, {3, 3}, {30, 10}};
+    const Case cases[] = {{0, 0}, {0.05, 0}, {0.2, 0.2}, {3, 3}, {30, 30}};
     const double step = 4096.0 / 48000;
     const auto buffer = monitorBuffer();
     for (const auto& c : cases) {
@@ -102,13 +126,14 @@ TEST(CaptureGapFiller, JitterAndEarlyBuffersAreNoGap) {
     const double step = 4096.0 / 48000;
     Clock::time_point start = Clock::time_point{} + 50s;
     double silence = 0;
-    // The first buffer late (the anchor too late), then each up to 80 ms late or 50 ms early.
+    // The first buffer late (the anchor too late), then each up to 55 ms late or 40 ms early (a
+    // source's clock read afresh).
     silence += filler.deliver(*buffer, start + seconds(step + 0.12), sink);
-    for (int i = 2; i < 40; ++i) silence += filler.deliver(*buffer, start + seconds(i * step + (i % 2 ? 0.08 : -0.05)), sink);
+    for (int i = 2; i < 40; ++i) silence += filler.deliver(*buffer, start + seconds(i * step + (i % 2 ? 0.055 : -0.04)), sink);
     EXPECT_EQ(silence, 0);
     // A buffer 0.4 s late is then measured from the earliest anchor.
     silence += filler.deliver(*buffer, start + seconds(40 * step + 0.4), sink);
-    EXPECT_NEAR(silence, 0.4 + 0.05, 1e-6);
+    EXPECT_NEAR(silence, 0.4 + 0.04, 1e-6);
 }
 
 TEST(CaptureGapFiller, SilenceGoesToAPausedSinkLikeAnyBuffer) {

@@ -223,5 +223,65 @@ TEST_F(TrackSinkTest, FedFromAnotherThreadWhileReadAndClosed) {
     EXPECT_EQ(framesInFile(path), frames);
 }
 
+// Records every sample the sink hands on, in order.
+class RecordingLive : public LiveTranscriber {
+public:
+    void prepare(const ProgressFn&, std::stop_token) override {}
+    void append(const PcmBuffer& b) override { samples.insert(samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength()); }
+    LiveResult finish() override { return {}; }
+    std::vector<float> samples;
+};
+
+// Sound that comes while the transcriber gets ready reaches it once it is attached, in order,
+// followed by what comes after; the first-buffer time is the one the source stamps.
+TEST_F(TrackSinkTest, SoundBeforeTheTranscriberIsReadyIsHandedToItInOrder) {
+    TrackSink sink(path);
+    sink.expectLive();
+    const auto heard = TrackSink::Clock::now() - 40ms;
+    sink.consume(*constant(mono48, 4800, 0.1f), heard);
+    sink.consume(*constant(mono48, 4800, 0.2f));
+    sink.consume(*constant(mono48, 4800, 0.3f));
+    EXPECT_EQ(sink.firstBuffer(), heard);
+    EXPECT_EQ(sink.frames(), 3 * 4800);
+    RecordingLive live;
+    sink.setLive(&live);
+    sink.consume(*constant(mono48, 4800, 0.4f));
+    ASSERT_EQ(live.samples.size(), 4u * 4800);
+    for (int part = 0; part < 4; ++part) {
+        SCOPED_TRACE(part);
+        EXPECT_NEAR(live.samples[std::size_t(part) * 4800 + 2400], 0.1f * float(part + 1), 1e-3);
+    }
+    EXPECT_FALSE(sink.liveMissedSound());
+    EXPECT_EQ(sink.frames(), 4 * 4800);
+}
+
+TEST_F(TrackSinkTest, WhatWasKeptForATranscriberThatFailedIsForgotten) {
+    TrackSink sink(path);
+    sink.expectLive();
+    sink.consume(*constant(mono48, 4800, 0.1f));
+    sink.setLive(nullptr);
+    RecordingLive late;
+    sink.setLive(&late);  // a later transcriber sees only what comes after it
+    sink.consume(*constant(mono48, 480, 0.2f));
+    EXPECT_EQ(late.samples.size(), 480u);
+    EXPECT_EQ(sink.frames(), 4800 + 480);
+}
+
+// A transcriber that takes longer than the sink keeps sound for: the oldest gives way to
+// silence of the same length, so its times still match the track, and it is told it missed sound.
+TEST_F(TrackSinkTest, SoundKeptTooLongGivesWayToSilence) {
+    TrackSink sink(path);
+    sink.expectLive();
+    const auto second = constant(mono48, 48000, 0.25f);
+    const auto kept = TrackSink::keptForLive.count();
+    for (int s = 0; s < kept + 2; ++s) sink.consume(*second);
+    RecordingLive live;
+    sink.setLive(&live);
+    ASSERT_EQ(live.samples.size(), std::size_t(kept + 2) * 48000);
+    EXPECT_EQ(live.samples[48000], 0.0f) << "the oldest did not give way";
+    EXPECT_EQ(live.samples[2 * 48000 + 10], 0.25f);
+    EXPECT_TRUE(sink.liveMissedSound());
+}
+
 }  // namespace
 }  // namespace quillora

@@ -126,10 +126,11 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     const fs::path file = tone(0.05, 3);
     Recorder recorder;
     std::optional<bool> started;
+    // The track runs from the call on: the microphone starts before the transcriber is ready.
+    const auto t0 = Clock::now();
     recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
     ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
     ASSERT_EQ(started, true) << recorder.error().toStdString();
-    const auto t0 = Clock::now();
 
     // The track file is the record format on disk, readable while recording.
     SF_INFO info{};
@@ -261,36 +262,88 @@ TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
 
 TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
     allowMeetings();
-    test::RunningSinks running({test::sound::room, test::sound::output});
+    // One player heard by both sides: the default output is the room, whose sound is also what
+    // the microphone hears. Only the recorder's own timing can then put the two tracks apart.
+    ASSERT_TRUE(test::setDefaultSink(test::sound::room));
+    test::RunningSinks running({test::sound::room});
     const fs::path clicks = fs::path(dir.path().toStdString()) / "clicks.wav";
     // 20 ms bursts of 1 kHz once a second, after 1 s of silence.
     ASSERT_EQ(test::shell("ffmpeg -nostdin -y -v error -f lavfi -i "
-                          "'aevalsrc=0.8*sin(1000*2*PI*t)*between(mod(t\\,1)\\,0\\,0.02)*gte(t\\,1):s=48000:d=4' '" +
+                          "'aevalsrc=0.8*sin(1000*2*PI*t)*between(mod(t\\,1)\\,0\\,0.02)*gte(t\\,1):s=48000:d=5' '" +
                           clicks.string() + "'"),
               0);
     Recorder recorder;
     ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
-    std::this_thread::sleep_for(300ms);
-    {
-        test::Child a({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()});
-        test::Child b({"paplay", "--latency-msec=20", "--device=" + test::sound::output, clicks.string()});
-        ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 4.5; }, 15s));
-        a.wait();
-        b.wait();
-    }
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return recorder.trackStats(false).firstBuffer && recorder.trackStats(true).firstBuffer; }, 15s));
+    ASSERT_EQ(test::Child({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()}).wait(), 0);
+    const double played = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > played + 0.5; }, 15s));
     const auto result = stop(recorder);
     ASSERT_TRUE(result);
-    // The first click in each track, "Others" moved by the offset.
-    const auto firstClick = [](const std::vector<float>& s) {
+    // Every click in each track, "Others" moved by the offset.
+    const auto clickTimes = [](const std::vector<float>& s) {
+        std::vector<double> at;
         for (std::size_t i = 0; i < s.size(); ++i)
-            if (std::abs(s[i]) > 0.2) return double(i) / 48000;
-        return -1.0;
+            if (std::abs(s[i]) > 0.2 && (at.empty() || double(i) / 48000 > at.back() + 0.5)) at.push_back(double(i) / 48000);
+        return at;
     };
-    const double me = firstClick(samples(folder / "me.m4a"));
-    const double others = firstClick(samples(folder / "others.m4a"));
-    ASSERT_GE(me, 0);
-    ASSERT_GE(others, 0);
-    EXPECT_NEAR(others + result->trackOffset, me, 0.15) << "offset " << result->trackOffset;
+    const auto me = clickTimes(samples(folder / "me.m4a"));
+    const auto others = clickTimes(samples(folder / "others.m4a"));
+    ASSERT_EQ(me.size(), 4u);
+    ASSERT_EQ(others.size(), me.size());
+    for (std::size_t i = 0; i < me.size(); ++i)
+        EXPECT_NEAR(others[i] + result->trackOffset, me[i], 0.1) << "click " << i << ", offset " << result->trackOffset;
+}
+
+TEST_F(RecorderSound, AMeetingGoesOnAcrossARestartOfTheSoundServer) {
+    allowMeetings();
+    auto running = std::make_unique<test::RunningSinks>(std::vector<std::string>{test::sound::room, test::sound::output});
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    const auto started = Clock::now();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 2.0; }, 15s));
+
+    running.reset();
+    ASSERT_TRUE(test::stopTestSoundServer());
+    // While no server answers the take goes on and says so, for both tracks.
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.error().contains("This computer's sound could not be recorded"); }, 10s))
+        << recorder.error().toStdString();
+    EXPECT_EQ(recorder.error(),
+              "The microphone could not be used (the sound server is not answering). This computer's sound could not "
+              "be recorded (the sound server is not answering).");
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    ASSERT_TRUE(test::restartTestSoundServer());
+    const auto back = Clock::now();
+    running = std::make_unique<test::RunningSinks>(std::vector<std::string>{test::sound::room, test::sound::output});
+    // Both come back by themselves and the sentence goes.
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.error().isEmpty(); }, 10s)) << recorder.error().toStdString();
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+
+    // The other side speaks after the restart and is heard live.
+    test::Child speak(test::rawSpeechCommand(test::sound::output));
+    EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
+    EXPECT_EQ(speak.wait(), 0);
+    const auto others = recorder.trackStats(true);
+    ASSERT_TRUE(others.firstBuffer);
+    const double take = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->trackFiles.size(), 2u);
+    const double me = AudioTools::duration(folder / result->trackFiles[0]);
+    const double theirs = AudioTools::duration(folder / result->trackFiles[1]);
+    // The time away is in both tracks, as silence, so they still line up.
+    EXPECT_GT(me, take - 1.0) << "take " << take;
+    EXPECT_GT(theirs, take - 1.0 - result->trackOffset) << "take " << take;
+    EXPECT_NEAR(me - theirs, result->trackOffset, 0.15) << "me " << me << ", others " << theirs;
+    // The words came after the restart, on the "Others" side.
+    const double restartInOthers = std::chrono::duration<double>(back - *others.firstBuffer).count() + result->trackOffset;
+    bool heardAfter = false;
+    for (const auto& s : result->segments)
+        heardAfter = heardAfter || (s.speaker == Speaker::others && s.text.find("forward") != std::string::npos &&
+                                    s.start >= restartInOthers - 0.5);
+    EXPECT_TRUE(heardAfter);
+    EXPECT_FALSE(result->liveComplete) << "the live transcript missed the time away";
 }
 
 TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "common/file_size_limit.h"
@@ -325,6 +327,110 @@ TEST_F(RecorderTest, ALostMicrophonePausesAndResumeFailsUntilItIsBack) {
     EXPECT_TRUE(tickedTo([&] { return recorder->elapsed() > 0.9; })) << "converted to 48 kHz mono";
 }
 
+// What the microphone's own clock says happened between two halves of a second of sound, and
+// the track it gives: sound that never came is silence; paused time is no gap.
+TEST_F(RecorderTest, TheMicrophoneTrackKeepsTimeWithItsOwnClock) {
+    struct Case {
+        const char* name;
+        std::function<void(Recorder&, test::FakeMicrophone&)> between;
+        double seconds;
+    };
+    const auto restarted = [](test::FakeMicrophone& m, int starts) {
+        return test::waitUntil([&] { return m.with([](auto& s) { return s.starts; }) == starts; }, 2s);
+    };
+    const Case cases[] = {
+        {"nothing", [](Recorder&, test::FakeMicrophone&) {}, 1.0},
+        {"half a second that never came", [](Recorder&, test::FakeMicrophone& m) { m.skip(0.5); }, 1.5},
+        {"a jitter of the clock", [](Recorder&, test::FakeMicrophone& m) { m.skip(0.05); }, 1.0},
+        {"another microphone, a quarter of a second to switch",
+         [&](Recorder&, test::FakeMicrophone& m) {
+             m.change();
+             ASSERT_TRUE(restarted(m, 2));
+             m.skip(0.25);
+         },
+         1.25},
+        {"paused for five seconds",
+         [&](Recorder& r, test::FakeMicrophone& m) {
+             r.pause();
+             m.skip(5);
+             r.resume();
+             ASSERT_TRUE(restarted(m, 2));
+             ASSERT_TRUE(test::waitUntil([&] { return r.phase() == Phase::Recording; }, 2s));
+         },
+         1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeMicrophone fresh;
+        mic = fresh;
+        make();
+        ASSERT_EQ(start(), true);
+        mic.push(24000);
+        c.between(*recorder, mic);
+        mic.push(24000);
+        const auto result = stop();
+        ASSERT_TRUE(result);
+        EXPECT_NEAR(result->duration, c.seconds, 1e-3);
+        EXPECT_NEAR(AudioTools::duration(folder / result->audioFile), c.seconds, 0.03);
+        fs::remove_all(folder);
+    }
+}
+
+// While a tap's sound server is away the take goes on and says so, for either track; the
+// sentence goes once the sound is back, and the live transcript is not called complete.
+TEST_F(RecorderTest, ASoundServerAwayIsShownWhileTheTakeGoesOn) {
+    const std::string micLine = "The microphone could not be used (the sound server is not answering).";
+    const std::string sysLine = "This computer's sound could not be recorded (the sound server is not answering).";
+    allowMeetings();
+    make();
+    ASSERT_EQ(start(true), true);
+    mic.setTrouble(micLine);
+    EXPECT_TRUE(tickedTo([&] { return recorder->error().toStdString() == micLine; }));
+    sys.setTrouble(sysLine);
+    EXPECT_TRUE(tickedTo([&] { return recorder->error().toStdString() == micLine + " " + sysLine; }));
+    mic.setTrouble({});
+    EXPECT_TRUE(tickedTo([&] { return recorder->error().toStdString() == sysLine; }));
+    EXPECT_EQ(recorder->phase(), Phase::Recording);
+    sys.setTrouble({});
+    EXPECT_TRUE(tickedTo([&] { return recorder->error().isEmpty(); })) << "the sentence stays";
+    mic.push(48000);
+    sys.push(48000);
+    const auto result = stop();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->liveRan);
+    EXPECT_FALSE(result->liveComplete);
+}
+
+// The taps start at once; what is said while the transcribers get ready reaches them.
+TEST_F(RecorderTest, NothingSaidWhileTheTranscribersGetReadyIsLost) {
+    allowMeetings();
+    std::promise<void> ready;
+    FakeLiveFactory::Script script;
+    script.gate = ready.get_future().share();
+    lives.script(Speaker::me, script);
+    lives.script(Speaker::others, script);
+    make();
+    std::optional<bool> outcome;
+    recorder->start(folder, "en-US", true, [&](bool ok) { outcome = ok; });
+    ASSERT_TRUE(test::waitUntil([&] { return mic.with([](auto& s) { return s.running; }) && sys.running(); }, 5s));
+    EXPECT_EQ(recorder->phase(), Phase::Preparing);
+    mic.push(24000, 0.1f);
+    sys.push(24000, 0.1f);
+    ready.set_value();
+    ASSERT_TRUE(test::waitUntil([&] { return outcome.has_value(); }, 5s));
+    ASSERT_EQ(outcome, true);
+    mic.push(24000, 0.2f);
+    sys.push(24000, 0.2f);
+    for (const auto& live : lives.made()) {
+        std::lock_guard guard(live->mutex);
+        EXPECT_EQ(live->appended, 48000) << (live->speaker == Speaker::others ? "others" : "me");
+    }
+    const auto result = stop();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->liveComplete);
+    EXPECT_NEAR(result->duration, 1.0, 0.05);
+}
+
 TEST_F(RecorderTest, CallbacksOfAnotherTakeOrPhaseAreDropped) {
     FakeLiveFactory::Script script;
     script.progressLine = "Downloading the English speech model…";
@@ -433,7 +539,15 @@ TEST_F(RecorderTest, FailedStartsCleanUpAndSayWhy) {
              t.sys.setStartFailure("Quillora may not record this computer's sound.");
          },
          "Quillora may not record this computer's sound.", true},
+        {"folder cannot be made",
+         [](RecorderTest& t, Recorder::Services&) {
+             std::ofstream(t.folder.parent_path() / "blocker") << "a file where a folder is needed";
+             t.folder = t.folder.parent_path() / "blocker" / "TAKE";
+         },
+         "The folder \u201C" + (folder.parent_path() / "blocker" / "TAKE").string() +
+             "\u201D could not be created (Not a directory)."},
     };
+    const fs::path takeFolder = folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mic = test::FakeMicrophone();
@@ -453,8 +567,9 @@ TEST_F(RecorderTest, FailedStartsCleanUpAndSayWhy) {
         EXPECT_FALSE(mic.with([](auto& s) { return s.running; })) << "the microphone is stopped";
         EXPECT_FALSE(sys.running());
         for (const auto& live : lives.made())
-            EXPECT_TRUE(live->finished) << "a prepared transcriber is finished";
+            EXPECT_FALSE(live->prepared) << "the taps run before a transcriber gets ready";
         Recorder::systemAudioFactory = nullptr;
+        folder = takeFolder;
     }
     // The next start clears the error at once.
     mic = test::FakeMicrophone();

@@ -43,20 +43,34 @@ double bestToneLevel(const std::vector<float>& s, double hz, double rate) {
     return best;
 }
 
-// What the tap delivered: the first channel, the buffers' sizes and formats, when they came.
+// What the tap delivered: the first channel, the buffers' sizes and formats, when they came and
+// when they were heard by the stream's clock.
 struct Capture {
     std::mutex lock;
     std::vector<float> samples;
     std::vector<std::uint32_t> sizes;
     std::vector<AudioFormat> formats;
     std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<std::chrono::steady_clock::time_point> began;
     std::atomic<int> changes{0};
-    void operator()(const PcmBuffer& b) {
+    void operator()(const PcmBuffer& b, std::chrono::steady_clock::time_point heard) {
         std::lock_guard guard(lock);
         samples.insert(samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
         sizes.push_back(b.frameLength());
         formats.push_back(b.format());
         times.push_back(std::chrono::steady_clock::now());
+        began.push_back(heard);
+    }
+    // The longest stretch the stamps skip between the end of one buffer and the next.
+    double longestJump(std::size_t from = 0) {
+        std::lock_guard guard(lock);
+        double longest = 0;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < began.size(); ++i) {
+            const double end = std::chrono::duration<double>(began[i - 1].time_since_epoch()).count() +
+                               double(sizes[i - 1]) / formats[i - 1].sampleRate;
+            longest = std::max(longest, std::chrono::duration<double>(began[i].time_since_epoch()).count() - end);
+        }
+        return longest;
     }
     std::size_t count() {
         std::lock_guard guard(lock);
@@ -69,7 +83,7 @@ struct Capture {
         return n;
     }
     MicrophoneTap::BufferFn buffers() {
-        return [this](const PcmBuffer& b) { (*this)(b); };
+        return [this](const PcmBuffer& b, std::chrono::steady_clock::time_point heard) { (*this)(b, heard); };
     }
     MicrophoneTap::ChangeFn change() {
         return [this] { ++changes; };
@@ -264,7 +278,7 @@ TEST_F(MicrophoneSound, AMonitorIsNoMicrophone) {
     EXPECT_FALSE(tap.inputFormat());
     EXPECT_EQ(tap.sourceName(), "");
     try {
-        tap.start([](const PcmBuffer&) {}, [] {});
+        tap.start([](const PcmBuffer&, MicrophoneTap::Clock::time_point) {}, [] {});
         FAIL() << "recorded from a monitor";
     } catch (const MediaError& e) {
         EXPECT_EQ(e.reason(), "no microphone was found");
@@ -291,22 +305,33 @@ TEST_F(MicrophoneSound, AUsbMicrophoneDeliversItsOwnFormat) {
     EXPECT_NEAR(bestToneLevel(capture.samples, 1000, 44100), 0.5, 0.1);
 }
 
-TEST_F(MicrophoneSound, ARestartedSoundServerIsAChangeAndTheMicrophoneComesBack) {
+TEST_F(MicrophoneSound, AfterTheSoundServerWentAwayTheMicrophoneComesBackByItself) {
+    test::RunningSinks running({sound::room});
     MicrophoneTap tap;
     Capture capture;
     tap.start(capture.buffers(), capture.change());
-    ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 3; }, 3s));
+    using Clock = std::chrono::steady_clock;
+    const auto killed = Clock::now();
+    ASSERT_TRUE(test::stopTestSoundServer());
+    // While none answers, the tap says so and waits.
+    EXPECT_TRUE(eventually([&] { return !tap.trouble().empty(); }, 5s));
+    EXPECT_EQ(tap.trouble(), "The microphone could not be used (the sound server is not answering).");
+    const std::size_t away = capture.count();
+    const auto restarted = Clock::now();
     ASSERT_TRUE(test::restartTestSoundServer());
-    EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
-    // What the recorder does on a change: stop, read the format afresh, start again.
+    test::RunningSinks again({sound::room});
+    // It comes back on its own, no change reported, and the sentence goes.
+    EXPECT_TRUE(eventually([&] { return capture.count() > away + 3; }, 5s)) << "the microphone did not come back";
+    const auto back = Clock::now();
+    EXPECT_TRUE(eventually([&] { return tap.trouble().empty(); }, 5s));
+    EXPECT_EQ(capture.changes.load(), 0);
     tap.stop();
-    const auto format = tap.inputFormat();
-    ASSERT_TRUE(format) << "no microphone after the server came back";
-    EXPECT_EQ(tap.sourceName(), sound::microphone);
-    const std::size_t before = capture.count();
-    tap.start(capture.buffers(), capture.change());
-    EXPECT_TRUE(eventually([&] { return capture.count() > before + 2; }, 3s));
-    tap.stop();
+    // The time away shows in the buffers' times (what fills the track's gap): no shorter than
+    // the server was surely gone, no longer than it could have been.
+    const double jump = capture.longestJump();
+    EXPECT_GT(jump, std::chrono::duration<double>(restarted - killed).count() - 0.1);
+    EXPECT_LT(jump, std::chrono::duration<double>(back - killed).count() + 0.1);
 }
 
 TEST_F(MicrophoneSound, NoSoundServerIsAnError) {

@@ -30,7 +30,7 @@ double toneLevel(const float* s, std::size_t n, double hz) {
     return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
 }
 
-// What the tap delivered: both channels, the buffers' sizes and formats, when they arrived.
+// What the tap delivered: both channels, the buffers' sizes and formats, when they sounded.
 struct Capture {
     std::mutex lock;
     std::vector<float> left, right;
@@ -41,14 +41,14 @@ struct Capture {
     std::atomic<int> afterStop{0};
 
     MonitorTap::BufferFn fn() {
-        return [this](const PcmBuffer& b, MonitorTap::Clock::time_point arrived) {
+        return [this](const PcmBuffer& b, MonitorTap::Clock::time_point began) {
             if (stopped) ++afterStop;
             std::lock_guard guard(lock);
             left.insert(left.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
             if (b.format().channels > 1) right.insert(right.end(), b.floatChannel(1), b.floatChannel(1) + b.frameLength());
             sizes.push_back(b.frameLength());
             formats.push_back(b.format());
-            arrivals.push_back(arrived);
+            arrivals.push_back(began);
         };
     }
     std::size_t count() {
@@ -160,7 +160,7 @@ TEST_F(MonitorTapSound, AnUnpluggedOutputNeverLeadsToTheMicrophone) {
     EXPECT_GE(capture.windowsWith(440, 0.4), 8) << "the new default output is not recorded";
 }
 
-TEST_F(MonitorTapSound, BuffersArriveSteadilyAndAGapShowsInTheirTimes) {
+TEST_F(MonitorTapSound, BuffersComeSteadilyAndAGapShowsInTheirTimes) {
     test::RunningSinks running({sound::output});
     MonitorTap tap;
     Capture capture;
@@ -189,6 +189,30 @@ TEST_F(MonitorTapSound, BuffersArriveSteadilyAndAGapShowsInTheirTimes) {
     }
     EXPECT_GT(longest, 0.8) << "the suspension left no gap";
     EXPECT_GE(steady, int(capture.arrivals.size()) - 4) << "buffers came in bursts";
+}
+
+TEST_F(MonitorTapSound, AfterTheSoundServerWentAwayTheTapComesBackByItself) {
+    test::RunningSinks running({sound::output});
+    MonitorTap tap;
+    Capture capture;
+    tap.start(capture.fn());
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 3; }, 3s));
+    EXPECT_EQ(tap.trouble(), "");
+    ASSERT_TRUE(test::stopTestSoundServer());
+    EXPECT_TRUE(eventually([&] { return !tap.trouble().empty(); }, 5s));
+    EXPECT_EQ(tap.trouble(), "This computer's sound could not be recorded (the sound server is not answering).");
+    const std::size_t away = capture.count();
+    ASSERT_TRUE(test::restartTestSoundServer());
+    test::RunningSinks again({sound::output});
+    EXPECT_TRUE(eventually([&] { return capture.count() > away + 3; }, 5s)) << "no sound after the server came back";
+    EXPECT_TRUE(eventually([&] { return tap.trouble().empty(); }, 5s));
+    EXPECT_EQ(tap.sinkName(), sound::output);
+    EXPECT_EQ(tap.connections(), 2);
+    // What is played now is recorded.
+    const std::size_t from = capture.frames();
+    ASSERT_EQ(test::playFile(tone(440, 1), sound::output), 0);
+    tap.stop();
+    EXPECT_GE(capture.windowsWith(440, 0.4, from), 8);
 }
 
 TEST_F(MonitorTapSound, NoSoundServerFailsTheStartAndTheTapStillGoes) {

@@ -12,6 +12,7 @@
 #include "core/segmenter.h"
 #include "engine/audio_error.h"
 #include "engine/audio_tools.h"
+#include "engine/capture_gap_filler.h"
 #include "engine/legacy_live.h"
 #include "engine/modern_live.h"
 #include "engine/track_sink.h"
@@ -128,6 +129,9 @@ struct Recorder::Take {
     std::shared_ptr<LiveTranscriber> sysLive;
     std::unique_ptr<MicrophoneInput> input;
     std::unique_ptr<SystemAudioSource> system;
+    // Keeps the microphone's track in time across a switch of microphones or a sound server
+    // that was away; used on the microphone's thread, reset only while the tap is stopped.
+    std::shared_ptr<CaptureGapFiller> micFiller = std::make_shared<CaptureGapFiller>();
 
     // Whatever is still running stops before the parts go: nothing delivers into a sink
     // whose transcriber is gone.
@@ -184,14 +188,24 @@ double offsetOf(const TrackSink* mic, const TrackSink* sys) {
     return std::max(0.0, std::chrono::duration<double>(*b - *a).count());
 }
 
+// How the microphone's track goes on after a restart of its tap.
+enum class Timeline {
+    fresh,     // a new take, or a resume: paused time leaves no gap
+    continues  // another microphone mid-take: the time the switch took is filled with silence
+};
+
 // Stops the microphone, reads its format afresh and starts it again into the sink.
-void startEngine(Take& take, MicrophoneInput::ChangeFn onChange) {
+void startEngine(Take& take, MicrophoneInput::ChangeFn onChange, Timeline timeline) {
     take.input->stop();
+    if (timeline == Timeline::fresh) take.micFiller->reset();
     const auto format = take.input->inputFormat();
     if (!format || !(format->sampleRate > 0) || format->channels <= 0)
         throw AudioError::unreadable("no microphone was found");
     std::shared_ptr<TrackSink> sink = take.mic;
-    take.input->start([sink](const audio::PcmBuffer& buffer) { sink->consume(buffer); }, std::move(onChange));
+    std::shared_ptr<CaptureGapFiller> filler = take.micFiller;
+    take.input->start([sink, filler](const audio::PcmBuffer& buffer,
+                                     MicrophoneInput::Clock::time_point began) { filler->deliver(buffer, began, *sink); },
+                      std::move(onChange));
 }
 
 // Both transcribers at once: each is bounded by its own wait, so the stop waits for the
@@ -262,6 +276,8 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
     setLevel(0);
     meeting_ = false;
     resuming_ = restarting_ = changedAgain_ = false;
+    micMissed_ = sysMissed_ = false;
+    troubleShown_.clear();
     startDone_ = std::move(done);
 
     auto take = std::make_shared<Take>();
@@ -286,45 +302,69 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
         }
 
         const auto onChange = changeNotice(mb, gen);
-        const auto makeLive = [&](std::optional<Speaker> speaker, TrackSink& sink) -> std::shared_ptr<LiveTranscriber> {
+        // A transcriber is made at once, so its sink keeps the sound for it, and prepared once
+        // the taps run: nothing said while it gets ready is lost.
+        const auto makeLive = [&](std::optional<Speaker> speaker, TrackSink& sink,
+                                  std::string& note) -> std::shared_ptr<LiveTranscriber> {
             auto onUpdate = [mb, gen, speaker](const std::vector<Segment>& segments, const std::string& text) {
                 mb->post([gen, speaker, segments, text](Recorder& r) { r.liveUpdate(gen, speaker, segments, text); });
             };
+            try {
+                auto live = svc.live(take->localeID, speaker, onUpdate);
+                if (live) sink.expectLive();
+                return live;  // none: live transcription not wanted
+            } catch (...) {
+                note = describe(std::current_exception());
+                return nullptr;
+            }
+        };
+        const auto prepareLive = [mb, gen](LiveTranscriber& live, std::stop_token token) -> std::string {
             auto progress = [mb, gen](double, const std::string& status) {
                 mb->post([gen, status](Recorder& r) { r.progress(gen, status); });
             };
-            std::shared_ptr<LiveTranscriber> live;
             try {
-                live = svc.live(take->localeID, speaker, onUpdate);
-                if (!live) return nullptr;  // live transcription not wanted
-                live->prepare(progress, stop);
+                live.prepare(progress, token);
             } catch (const Cancelled&) {
                 throw;
             } catch (...) {
-                const std::string note = "Live transcript is off: " + describe(std::current_exception()) +
-                                         " The recording is still saved and can be transcribed afterwards.";
-                mb->post([gen, note](Recorder& r) { r.noted(gen, note); });
-                return nullptr;
+                return describe(std::current_exception());
             }
-            throwIfCancelled(stop);
-            sink.setLive(live.get());
-            return live;
+            throwIfCancelled(token);
+            return {};
+        };
+        // Attaches a prepared transcriber, or drops it with the note that says why there is none.
+        const auto attach = [mb, gen](std::shared_ptr<LiveTranscriber>& live, TrackSink& sink, const std::string& failure) {
+            if (failure.empty() && live) {
+                sink.setLive(live.get());
+                return;
+            }
+            sink.setLive(nullptr);
+            live.reset();
+            if (failure.empty()) return;
+            const std::string note =
+                "Live transcript is off: " + failure + " The recording is still saved and can be transcribed afterwards.";
+            mb->post([gen, note](Recorder& r) { r.noted(gen, note); });
         };
 
         try {
             std::error_code ec;
             fs::create_directories(take->folder, ec);
-            if (ec || !fs::is_directory(take->folder)) throw AudioError::cannotWrite();
+            if (!ec && !fs::is_directory(take->folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+            // The system's reason tells the user what to mend (a full disk, a read-only library).
+            if (ec)
+                throw Error("The folder \u201C" + take->folder.string() + "\u201D could not be created (" +
+                            ec.message() + ").");
             const bool meeting = static_cast<bool>(take->systemFactory);
+            std::string micFailure, sysFailure;
             take->mic = std::make_shared<TrackSink>(take->folder / (meeting ? "me.caf" : "recording.caf"));
-            take->micLive = makeLive(meeting ? std::optional(Speaker::me) : std::nullopt, *take->mic);
+            take->micLive = makeLive(meeting ? std::optional(Speaker::me) : std::nullopt, *take->mic, micFailure);
             take->input = svc.microphone();
             if (!take->input) throw AudioError::unreadable("no microphone was found");
-            startEngine(*take, onChange);
+            startEngine(*take, onChange, Timeline::fresh);
             throwIfCancelled(stop);
             if (meeting) {
                 take->sys = std::make_shared<TrackSink>(take->folder / "others.caf");
-                take->sysLive = makeLive(Speaker::others, *take->sys);
+                take->sysLive = makeLive(Speaker::others, *take->sys, sysFailure);
                 std::unique_ptr<SystemAudioSource> source = take->systemFactory();
                 if (!source) throw AudioError::unreadable("this computer's sound cannot be recorded");
                 try {
@@ -335,15 +375,25 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
                 }
                 take->system = std::move(source);
             }
+            // Both transcribers get ready side by side; the notes keep their order (the second
+            // track's failure is the one that stays).
+            Task<std::string> other;
+            if (take->sysLive)
+                other = Task<std::string>([live = take->sysLive, prepareLive](std::stop_token token) {
+                    return prepareLive(*live, token);
+                });
+            if (take->micLive) micFailure = prepareLive(*take->micLive, stop);
+            if (other.valid()) sysFailure = other.get();
+            attach(take->micLive, *take->mic, micFailure);
+            if (take->sys) attach(take->sysLive, *take->sys, sysFailure);
             throwIfCancelled(stop);
             mb->post([take](Recorder& r) { r.started(take); });
         } catch (const Cancelled&) {
             take->stopParts();
             removeFolder(take->folder);
         } catch (...) {
+            // The transcribers were not prepared yet (they are, only once both taps run).
             const std::string error = describe(std::current_exception());
-            Ending ignored;
-            finishBoth(*take, ignored);
             take->stopParts();
             take->micLive.reset();
             take->sysLive.reset();
@@ -431,8 +481,26 @@ void Recorder::tick() {
     float level = 0;
     if (phase() == Phase::Recording) level = std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
     setLevel(level);
+    // A tap whose sound server is away says so while the take goes on; it comes back by itself.
+    std::string trouble;
+    if (phase() == Phase::Recording || phase() == Phase::Paused) {
+        const std::string micTrouble = take_->input ? take_->input->trouble() : std::string();
+        const std::string sysTrouble = take_->system ? take_->system->trouble() : std::string();
+        micMissed_ = micMissed_ || !micTrouble.empty();
+        sysMissed_ = sysMissed_ || !sysTrouble.empty();
+        trouble = micTrouble;
+        if (!sysTrouble.empty()) trouble += (trouble.empty() ? "" : " ") + sysTrouble;
+    }
     // Either track failing loses a side of the conversation: both say so.
-    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) setError(writeFailedLine);
+    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) {
+        setError(writeFailedLine);
+    } else if (!trouble.empty()) {
+        troubleShown_ = qs(trouble);
+        setError(troubleShown_);
+    } else if (!troubleShown_.isEmpty()) {
+        if (error() == troubleShown_) setError({});  // the sound is back
+        troubleShown_.clear();
+    }
 }
 
 void Recorder::stopTimer() { timer_->stop(); }
@@ -465,7 +533,7 @@ void Recorder::resume() {
         try {
             if (take->input) {
                 if (take->mic)
-                    startEngine(*take, changeNotice(mb, gen));
+                    startEngine(*take, changeNotice(mb, gen), Timeline::fresh);
                 else
                     take->input->start({}, {});
             }
@@ -501,7 +569,7 @@ void Recorder::configurationChanged(std::uint64_t gen) {
     lane_->post([take, mb, gen](std::stop_token) {
         std::optional<std::string> error;
         try {
-            startEngine(*take, changeNotice(mb, gen));
+            startEngine(*take, changeNotice(mb, gen), Timeline::continues);
         } catch (...) {
             error = describe(std::current_exception());
         }
@@ -640,7 +708,12 @@ void Recorder::finishStop(std::uint64_t gen, std::shared_ptr<Ending> ending) {
     result.duration = std::max(ending->micSeconds, ending->sysSeconds + ending->offset);
     result.segments = ending->segments;
     result.liveRan = ending->micRan;
-    result.liveComplete = (!ending->micRan || ending->micResult.complete) && (!ending->sysRan || ending->sysResult.complete);
+    // A transcriber whose track went without sound for a while (the server was away), or that
+    // got ready too late for all that was kept for it, missed sound.
+    if (take_ && take_->mic && take_->mic->liveMissedSound()) micMissed_ = true;
+    if (take_ && take_->sys && take_->sys->liveMissedSound()) sysMissed_ = true;
+    result.liveComplete = (!ending->micRan || (ending->micResult.complete && !micMissed_)) &&
+                          (!ending->sysRan || (ending->sysResult.complete && !sysMissed_));
     result.meeting = ending->meeting;
     endTake();
     setPhase(Phase::Idle);

@@ -112,6 +112,9 @@ private:
     bool resuming_ = false;
     bool restarting_ = false;
     bool changedAgain_ = false;
+    bool micMissed_ = false;  // the microphone's tap was without a sound server for a while
+    bool sysMissed_ = false;  // the same for this computer's sound
+    QString troubleShown_;    // the taps' sentence shown in error, taken back once sound is back
     std::function<void(bool)> startDone_;
     std::function<void(std::optional<RecorderResult>)> stopDone_;
     std::function<void()> cancelDone_;

@@ -35,6 +35,10 @@ public:
         state_->paused = false;
         ++state_->starts;
     }
+    std::string trouble() const override {
+        std::lock_guard guard(state_->mutex);
+        return state_->trouble;
+    }
     void pause() override {
         std::lock_guard guard(state_->mutex);
         state_->paused = true;
@@ -66,6 +70,10 @@ public:
         ++state_->stops;
         state_->sink = nullptr;
     }
+    std::string trouble() const override {
+        std::lock_guard guard(state_->mutex);
+        return state_->trouble;
+    }
 
 private:
     std::shared_ptr<FakeSystemAudio::State> state_;
@@ -82,7 +90,11 @@ public:
             if (stop.stop_requested()) throw Cancelled{};
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        while (script_.gate.valid() && script_.gate.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            if (stop.stop_requested()) throw Cancelled{};
         if (script_.prepareFailure) throw Error(*script_.prepareFailure);
+        std::lock_guard guard(live_->mutex);
+        live_->prepared = true;
     }
     void append(const audio::PcmBuffer& buffer) override {
         std::lock_guard guard(live_->mutex);
@@ -128,7 +140,11 @@ void FakeMicrophone::push(std::int64_t frames, float value) {
             continue;
         }
         auto buffer = constantBuffer(format, n, value);
-        state_->onBuffer(*buffer);  // under the input's lock, as the sound server's loop lock
+        if (!state_->clock) state_->clock = std::chrono::steady_clock::now();
+        const auto began = *state_->clock;
+        *state_->clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(double(n) / format.sampleRate));
+        state_->onBuffer(*buffer, began);  // under the input's lock, as the sound server's loop lock
         state_->delivered += n;
     }
 }
@@ -140,6 +156,22 @@ void FakeMicrophone::change() {
         fn = state_->onChange;
     }
     if (fn) fn();
+}
+
+void FakeMicrophone::skip(double seconds) {
+    std::lock_guard guard(state_->mutex);
+    if (state_->clock)
+        *state_->clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void FakeMicrophone::setTrouble(std::string trouble) {
+    std::lock_guard guard(state_->mutex);
+    state_->trouble = std::move(trouble);
+}
+
+void FakeSystemAudio::setTrouble(std::string trouble) {
+    std::lock_guard guard(state_->mutex);
+    state_->trouble = std::move(trouble);
 }
 
 void FakeMicrophone::setFormat(std::optional<audio::AudioFormat> format) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ public:
         int pauses = 0;
         std::int64_t delivered = 0;  // frames handed to the recorder
         std::int64_t afterStop = 0;  // frames pushed while stopped (never handed over)
+        // When the next frame is heard, by the microphone's own clock (set by the first push).
+        std::optional<std::chrono::steady_clock::time_point> clock;
+        std::string trouble;
     };
 
     FakeMicrophone() : state_(std::make_shared<State>()) {}
@@ -51,6 +55,9 @@ public:
     void push(std::int64_t frames, float value = 0.1f);
     // Reports a configuration change as the sound server would (on this thread).
     void change();
+    // Sound that never came: the microphone's clock moves on by `seconds` without a frame.
+    void skip(double seconds);
+    void setTrouble(std::string trouble);
     void setFormat(std::optional<audio::AudioFormat> format);
     void setStartFailure(std::optional<std::string> failure);
     State& state() { return *state_; }
@@ -72,12 +79,14 @@ public:
         TrackSink* sink = nullptr;
         int starts = 0;
         int stops = 0;
+        std::string trouble;
     };
     FakeSystemAudio() : state_(std::make_shared<State>()) {}
     std::function<std::unique_ptr<SystemAudioSource>()> factory();
     // Delivers `frames` frames of `value` (48 kHz stereo, as the capture records) to the sink.
     void push(std::int64_t frames, float value = 0.1f);
     void setStartFailure(std::optional<std::string> failure);
+    void setTrouble(std::string trouble);
     State& state() { return *state_; }
     bool running();
 
@@ -94,6 +103,7 @@ public:
         std::optional<Speaker> speaker;
         LiveTranscriber::UpdateFn onUpdate;
         std::int64_t appended = 0;
+        bool prepared = false;
         bool finished = false;
         std::chrono::steady_clock::time_point finishStarted;
         std::chrono::steady_clock::time_point finishEnded;
@@ -102,6 +112,7 @@ public:
         std::optional<std::string> prepareFailure;
         std::string progressLine;                   // reported while preparing when not empty
         std::chrono::milliseconds prepareTime{0};
+        std::shared_future<void> gate;  // when valid, preparing also waits for it
         std::chrono::milliseconds finishTime{0};
         LiveResult result;
     };
