@@ -2,8 +2,9 @@
 //        [--play-mic FILE --mic-sink SINK] [--lang en-US]
 // Runs the real recorder against the sound server in PULSE_SERVER (or the session's) for N
 // seconds, optionally playing files in a loop into the default output ("Others") and into the
-// sink whose monitor is the microphone. Prints each final live segment as a JSON line, then one
-// JSON line of figures.
+// sink whose monitor is the microphone. Prints each live line as it becomes final (with
+// "final_at"), then at the end each final live segment as a JSON line and one JSON line of
+// figures.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -109,6 +111,65 @@ private:
     std::shared_ptr<Figures> figures_;
 };
 
+// Prints each live line the moment it becomes final: {"final_at", "speaker", "start", "end",
+// "text"}, times in seconds from the take's start (the first buffer of "Me"); "Others" times
+// are moved onto that clock as the recorder moves them.
+class FinalLines {
+public:
+    class Track final : public LiveTranscriber {
+    public:
+        Track(std::shared_ptr<FinalLines> lines, bool others) : lines_(std::move(lines)), others_(others) {}
+        void wrap(std::shared_ptr<LiveTranscriber> inner) { inner_ = std::move(inner); }
+        void prepare(const ProgressFn& progress, std::stop_token stop) override { inner_->prepare(progress, stop); }
+        void append(const audio::PcmBuffer& buffer) override {
+            if (!first_.load()) lines_->started(others_, Clock::now(), first_);
+            inner_->append(buffer);
+        }
+        LiveResult finish() override { return inner_->finish(); }
+        UpdateFn watch(UpdateFn inner) {
+            return [lines = lines_, others = others_, inner = std::move(inner)](const std::vector<Segment>& segments,
+                                                                              const std::string& text) {
+                lines->update(others, segments);
+                if (inner) inner(segments, text);
+            };
+        }
+
+    private:
+        std::shared_ptr<FinalLines> lines_;
+        std::shared_ptr<LiveTranscriber> inner_;
+        bool others_;
+        std::atomic<bool> first_{false};
+    };
+
+    void started(bool others, Clock::time_point t, std::atomic<bool>& flag) {
+        std::lock_guard lock(mutex_);
+        if (!first_[others]) first_[others] = t;
+        flag = true;
+    }
+    void update(bool others, const std::vector<Segment>& segments) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        const auto origin = first_[0] ? *first_[0] : first_[others] ? *first_[others] : now;
+        const double shift = others && first_[1] ? std::chrono::duration<double>(*first_[1] - origin).count() : 0;
+        for (std::size_t i = printed_[others]; i < segments.size(); ++i) {
+            const auto& s = segments[i];
+            nlohmann::json line{{"final_at", std::chrono::duration<double>(now - origin).count()},
+                                {"speaker", nullptr},
+                                {"start", s.start + shift},
+                                {"end", s.end + shift},
+                                {"text", s.text}};
+            if (s.speaker) line["speaker"] = s.speaker == Speaker::me ? "me" : "others";
+            std::cout << line.dump() << std::endl;
+        }
+        printed_[others] = std::max(printed_[others], segments.size());
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Clock::time_point> first_[2];
+    std::size_t printed_[2] = {0, 0};
+};
+
 int record(const Args& args) {
     const double seconds = args.real("--seconds", 10);
     const bool meeting = args.has("--meeting");
@@ -137,12 +198,14 @@ int record(const Args& args) {
     }
 
     auto figures = std::make_shared<TimedLive::Figures>();
+    auto finals = std::make_shared<FinalLines>();
     Recorder::Services services;
-    services.live = [live, figures](const std::string& localeID, std::optional<Speaker> speaker,
-                                    LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
+    services.live = [live, figures, finals](const std::string& localeID, std::optional<Speaker> speaker,
+                                            LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
         if (!live) return nullptr;
-        return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(onUpdate)),
-                                           speaker == Speaker::others ? "others" : "me", figures);
+        auto track = std::make_shared<FinalLines::Track>(finals, speaker == Speaker::others);
+        track->wrap(std::make_shared<LegacyLive>(localeID, speaker, track->watch(std::move(onUpdate))));
+        return std::make_shared<TimedLive>(track, speaker == Speaker::others ? "others" : "me", figures);
     };
     Recorder recorder(services);
 

@@ -70,7 +70,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
         return 1;
     }
-    // The library is read while the application and its window are made; the model takes it.
+    // The library is read while the application is made; the model takes it when it is made.
     auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
     const auto files = openedFiles(argc, argv);
 

@@ -45,7 +45,9 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
         spin(std::chrono::milliseconds(10));
         for (const char* face : {"setupFace", "waitingFace", "recordingFace"})
             EXPECT_EQ(shown(face), QString::fromLatin1(face) == c.face) << face;
-        if (!c.waitingText.isEmpty()) EXPECT_EQ(text("waitingText"), c.waitingText);
+        if (!c.waitingText.isEmpty()) {
+            EXPECT_EQ(text("waitingText"), c.waitingText);
+        }
         EXPECT_EQ(shown("closeButton"), c.close);
         EXPECT_EQ(shown("discardButton"), c.discard);
         if (c.phase == Phase::Recording) {

@@ -43,10 +43,9 @@ ApplicationWindow {
                 function onClosed() { barItem.highlighted = false }
             }
         }
-        Menu {
+        CommandMenu {
             objectName: "fileMenu"
             title: "&File"
-            delegate: ShortcutMenuItem {}
             CommandAction {
                 objectName: "newRecording"
                 text: "New Recording"
@@ -80,10 +79,9 @@ ApplicationWindow {
                 onTriggered: window.shell.requestQuit()
             }
         }
-        Menu {
+        CommandMenu {
             objectName: "helpMenu"
             title: "&Help"
-            delegate: ShortcutMenuItem {}
             CommandAction {
                 objectName: "requestFeatureAction"
                 text: "Request a feature"
