@@ -8,9 +8,8 @@
 
 namespace quillora {
 
-// The library read from disk on a thread of its own: started before the application and its
-// window are made, so that the reading and their making overlap; the model takes the result
-// when it is made.
+// The library read from disk on a thread of its own: started before the application is made,
+// so that the reading and the making overlap; the model takes the result when it is made.
 class LibraryLoad {
 public:
     struct Library {

@@ -14,6 +14,7 @@
 
 #include "app/app_model.h"
 #include "app/app_services.h"
+#include "app/color_scheme.h"
 #include "engine/qt/recorder.h"
 #include "engine/system_audio_capture.h"
 #include "app/file_chooser.h"
@@ -74,7 +75,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
         return 1;
     }
-    // The library is read while the application and its window are made; the model takes it.
+    // The library is read while the application is made; the model takes it when it is made.
     auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
     const QStringList files = openedFiles(argc, argv);
 
@@ -88,6 +89,8 @@ int main(int argc, char* argv[]) {
     // Quitting goes through the quit controller alone; the settings window never keeps it alive.
     app.setQuitOnLastWindowClosed(false);
     quillora::IconTheme::install();
+    // The desktop's light or dark scheme, installed before any window exists and followed after.
+    quillora::ColorScheme colorScheme;
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
 
     // Later launches on this library hand their files over here. Without the socket the

@@ -53,12 +53,12 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
         if (c.phase == Phase::Recording) {
             EXPECT_TRUE(shown("pauseButton"));
             EXPECT_FALSE(shown("pausedLabel"));
-            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF3B30"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), themeColour("red"));
         }
         if (c.phase == Phase::Paused) {
             EXPECT_TRUE(shown("resumeButton"));
             EXPECT_TRUE(shown("pausedLabel"));
-            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF9500"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), themeColour("orange"));
         }
     }
     // Outside idle the sheet cannot be dismissed by Escape.
@@ -113,7 +113,7 @@ TEST_F(RecordingSheetTest, LanguageStatesOfTheSetupForm) {
     recorder().setError("Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.");
     spin(std::chrono::milliseconds(10));
     EXPECT_TRUE(shown("setupError"));
-    EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), QColor("#FF3B30"));
+    EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), themeColour("red"));
 
     click(start);
     EXPECT_EQ(recorder().starts, 1);
