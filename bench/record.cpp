@@ -14,8 +14,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <atomic>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -113,61 +113,53 @@ private:
 
 // Prints each live line the moment it becomes final: {"final_at", "speaker", "start", "end",
 // "text"}, times in seconds from the take's start (the first buffer of "Me"); "Others" times
-// are moved onto that clock as the recorder moves them.
+// are moved onto that clock as the recorder moves them. A line that becomes final before the
+// tracks' first buffers are known here waits for them.
 class FinalLines {
 public:
-    class Track final : public LiveTranscriber {
-    public:
-        Track(std::shared_ptr<FinalLines> lines, bool others) : lines_(std::move(lines)), others_(others) {}
-        void wrap(std::shared_ptr<LiveTranscriber> inner) { inner_ = std::move(inner); }
-        void prepare(const ProgressFn& progress, std::stop_token stop) override { inner_->prepare(progress, stop); }
-        void append(const audio::PcmBuffer& buffer) override {
-            if (!first_.load()) lines_->started(others_, Clock::now(), first_);
-            inner_->append(buffer);
-        }
-        LiveResult finish() override { return inner_->finish(); }
-        UpdateFn watch(UpdateFn inner) {
-            return [lines = lines_, others = others_, inner = std::move(inner)](const std::vector<Segment>& segments,
-                                                                              const std::string& text) {
-                lines->update(others, segments);
-                if (inner) inner(segments, text);
-            };
-        }
-
-    private:
-        std::shared_ptr<FinalLines> lines_;
-        std::shared_ptr<LiveTranscriber> inner_;
-        bool others_;
-        std::atomic<bool> first_{false};
-    };
-
-    void started(bool others, Clock::time_point t, std::atomic<bool>& flag) {
+    // Main thread: the first buffer of a track, once there is one.
+    void setOrigin(bool others, Clock::time_point t) {
         std::lock_guard lock(mutex_);
-        if (!first_[others]) first_[others] = t;
-        flag = true;
+        if (first_[others]) return;
+        first_[others] = t;
+        flush();
     }
+    // Any thread: the segments a track's transcriber has finished so far.
     void update(bool others, const std::vector<Segment>& segments) {
         const auto now = Clock::now();
         std::lock_guard lock(mutex_);
-        const auto origin = first_[0] ? *first_[0] : first_[others] ? *first_[others] : now;
-        const double shift = others && first_[1] ? std::chrono::duration<double>(*first_[1] - origin).count() : 0;
-        for (std::size_t i = printed_[others]; i < segments.size(); ++i) {
-            const auto& s = segments[i];
-            nlohmann::json line{{"final_at", std::chrono::duration<double>(now - origin).count()},
-                                {"speaker", nullptr},
-                                {"start", s.start + shift},
-                                {"end", s.end + shift},
-                                {"text", s.text}};
-            if (s.speaker) line["speaker"] = s.speaker == Speaker::me ? "me" : "others";
-            std::cout << line.dump() << std::endl;
-        }
+        for (std::size_t i = printed_[others]; i < segments.size(); ++i) waiting_.push_back({others, now, segments[i]});
         printed_[others] = std::max(printed_[others], segments.size());
+        flush();
     }
 
 private:
+    struct Line {
+        bool others;
+        Clock::time_point at;
+        Segment segment;
+    };
+    // With `mutex_` held.
+    void flush() {
+        while (!waiting_.empty()) {
+            const Line& l = waiting_.front();
+            if (!first_[0] || (l.others && !first_[1])) return;
+            const double shift = l.others ? std::max(0.0, std::chrono::duration<double>(*first_[1] - *first_[0]).count()) : 0;
+            nlohmann::json line{{"final_at", std::chrono::duration<double>(l.at - *first_[0]).count()},
+                                {"speaker", nullptr},
+                                {"start", l.segment.start + shift},
+                                {"end", l.segment.end + shift},
+                                {"text", l.segment.text}};
+            if (l.segment.speaker) line["speaker"] = l.segment.speaker == Speaker::me ? "me" : "others";
+            std::cout << line.dump() << std::endl;
+            waiting_.pop_front();
+        }
+    }
+
     std::mutex mutex_;
     std::optional<Clock::time_point> first_[2];
     std::size_t printed_[2] = {0, 0};
+    std::deque<Line> waiting_;
 };
 
 int record(const Args& args) {
@@ -203,11 +195,21 @@ int record(const Args& args) {
     services.live = [live, figures, finals](const std::string& localeID, std::optional<Speaker> speaker,
                                             LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
         if (!live) return nullptr;
-        auto track = std::make_shared<FinalLines::Track>(finals, speaker == Speaker::others);
-        track->wrap(std::make_shared<LegacyLive>(localeID, speaker, track->watch(std::move(onUpdate))));
-        return std::make_shared<TimedLive>(track, speaker == Speaker::others ? "others" : "me", figures);
+        auto watched = [finals, others = speaker == Speaker::others, inner = std::move(onUpdate)](
+                           const std::vector<Segment>& segments, const std::string& text) {
+            finals->update(others, segments);
+            if (inner) inner(segments, text);
+        };
+        return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(watched)),
+                                           speaker == Speaker::others ? "others" : "me", figures);
     };
     Recorder recorder(services);
+    QTimer origins;
+    QObject::connect(&origins, &QTimer::timeout, [&] {
+        for (bool side : {false, true})
+            if (const auto stats = recorder.trackStats(side); stats.firstBuffer) finals->setOrigin(side, *stats.firstBuffer);
+    });
+    origins.start(20);
 
     std::optional<Loop> others, mic;
     if (auto file = args.value("--play-others")) others.emplace(*file, "");

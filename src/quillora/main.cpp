@@ -1,6 +1,9 @@
 // The Quillora application: one main window over the application model.
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -34,28 +37,21 @@ namespace {
 
 constexpr int kHandOverTimeoutMs = 5000;
 
-// The files of this launch, from the raw command line: absolute paths made here.
-QStringList openedFiles(int argc, char* argv[]) {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-    return quillora::LaunchArguments::openedFiles(arguments, QDir::currentPath());
+// The files of this launch, from the raw command line: absolute paths made here, kept as the
+// system's bytes (a name need not be valid text).
+std::vector<std::filesystem::path> openedFiles(int argc, char* argv[]) {
+    std::error_code ec;
+    return quillora::LaunchArguments::openedFiles(std::vector<std::string>(argv + 1, argv + argc),
+                                                  std::filesystem::current_path(ec));
 }
 
 // Another process owns the library: hand it the files and leave, without touching the library.
 int handOver(int argc, char* argv[], const quillora::InstanceLock& lock) {
+    const auto files = openedFiles(argc, argv);
     QCoreApplication core(argc, argv);  // no window system needed for this
-    const QString root = QString::fromStdString(lock.root().string());
-    QString error;
-    const QString name = quillora::InstanceChannel::nameFor(lock.root(), &error);
-    if (!name.isEmpty()) {
-        quillora::InstanceChannel channel(name);
-        if (channel.sendToRunning(openedFiles(argc, argv), kHandOverTimeoutMs)) return 0;
-        error = QStringLiteral("it did not answer within %1 seconds").arg(kHandOverTimeoutMs / 1000);
-    }
-    std::fprintf(stderr,
-                 "quillora: another Quillora is using the library %s, and %s. Nothing was changed; "
-                 "close the other Quillora or wait for it, then try again.\n",
-                 qPrintable(root), qPrintable(error));
+    const QString said = quillora::InstanceChannel::handOver(lock.root(), files, kHandOverTimeoutMs);
+    if (said.isEmpty()) return 0;
+    std::fprintf(stderr, "%s\n", qPrintable(said));
     return 1;
 }
 
@@ -77,7 +73,7 @@ int main(int argc, char* argv[]) {
     }
     // The library is read while the application is made; the model takes it when it is made.
     auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
-    const QStringList files = openedFiles(argc, argv);
+    const auto files = openedFiles(argc, argv);
 
     QApplication::setOrganizationName(QStringLiteral("Quillora"));
     QApplication::setApplicationName(QStringLiteral("Quillora"));
@@ -133,10 +129,10 @@ int main(int argc, char* argv[]) {
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillora/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) return 1;
 
-        if (!files.isEmpty()) model.importPaths(files);
+        if (!files.empty()) model.importFiles(files);
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
         QObject::connect(&channel, &quillora::InstanceChannel::filesReceived, &model,
-                         [&model](const QStringList& more) { model.importPaths(more); });
+                         [&model](const std::vector<std::filesystem::path>& more) { model.importFiles(more); });
         QObject::connect(&channel, &quillora::InstanceChannel::activationRequested, window, [window] {
             window->show();
             window->raise();
