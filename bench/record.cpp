@@ -2,8 +2,9 @@
 //        [--play-mic FILE --mic-sink SINK] [--lang en-US]
 // Runs the real recorder against the sound server in PULSE_SERVER (or the session's) for N
 // seconds, optionally playing files in a loop into the default output ("Others") and into the
-// sink whose monitor is the microphone. Prints each final live segment as a JSON line, then one
-// JSON line of figures.
+// sink whose monitor is the microphone. Prints each live line as it becomes final (with
+// "final_at"), then at the end each final live segment as a JSON line and one JSON line of
+// figures.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,57 @@ private:
     std::shared_ptr<Figures> figures_;
 };
 
+// Prints each live line the moment it becomes final: {"final_at", "speaker", "start", "end",
+// "text"}, times in seconds from the take's start (the first buffer of "Me"); "Others" times
+// are moved onto that clock as the recorder moves them. A line that becomes final before the
+// tracks' first buffers are known here waits for them.
+class FinalLines {
+public:
+    // Main thread: the first buffer of a track, once there is one.
+    void setOrigin(bool others, Clock::time_point t) {
+        std::lock_guard lock(mutex_);
+        if (first_[others]) return;
+        first_[others] = t;
+        flush();
+    }
+    // Any thread: the segments a track's transcriber has finished so far.
+    void update(bool others, const std::vector<Segment>& segments) {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = printed_[others]; i < segments.size(); ++i) waiting_.push_back({others, now, segments[i]});
+        printed_[others] = std::max(printed_[others], segments.size());
+        flush();
+    }
+
+private:
+    struct Line {
+        bool others;
+        Clock::time_point at;
+        Segment segment;
+    };
+    // With `mutex_` held.
+    void flush() {
+        while (!waiting_.empty()) {
+            const Line& l = waiting_.front();
+            if (!first_[0] || (l.others && !first_[1])) return;
+            const double shift = l.others ? std::max(0.0, std::chrono::duration<double>(*first_[1] - *first_[0]).count()) : 0;
+            nlohmann::json line{{"final_at", std::chrono::duration<double>(l.at - *first_[0]).count()},
+                                {"speaker", nullptr},
+                                {"start", l.segment.start + shift},
+                                {"end", l.segment.end + shift},
+                                {"text", l.segment.text}};
+            if (l.segment.speaker) line["speaker"] = l.segment.speaker == Speaker::me ? "me" : "others";
+            std::cout << line.dump() << std::endl;
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::optional<Clock::time_point> first_[2];
+    std::size_t printed_[2] = {0, 0};
+    std::deque<Line> waiting_;
+};
+
 int record(const Args& args) {
     const double seconds = args.real("--seconds", 10);
     const bool meeting = args.has("--meeting");
@@ -137,14 +190,26 @@ int record(const Args& args) {
     }
 
     auto figures = std::make_shared<TimedLive::Figures>();
+    auto finals = std::make_shared<FinalLines>();
     Recorder::Services services;
-    services.live = [live, figures](const std::string& localeID, std::optional<Speaker> speaker,
-                                    LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
+    services.live = [live, figures, finals](const std::string& localeID, std::optional<Speaker> speaker,
+                                            LiveTranscriber::UpdateFn onUpdate) -> std::shared_ptr<LiveTranscriber> {
         if (!live) return nullptr;
-        return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(onUpdate)),
+        auto watched = [finals, others = speaker == Speaker::others, inner = std::move(onUpdate)](
+                           const std::vector<Segment>& segments, const std::string& text) {
+            finals->update(others, segments);
+            if (inner) inner(segments, text);
+        };
+        return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(watched)),
                                            speaker == Speaker::others ? "others" : "me", figures);
     };
     Recorder recorder(services);
+    QTimer origins;
+    QObject::connect(&origins, &QTimer::timeout, [&] {
+        for (bool side : {false, true})
+            if (const auto stats = recorder.trackStats(side); stats.firstBuffer) finals->setOrigin(side, *stats.firstBuffer);
+    });
+    origins.start(20);
 
     std::optional<Loop> others, mic;
     if (auto file = args.value("--play-others")) others.emplace(*file, "");

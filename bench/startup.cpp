@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/app_model.h"
+#include "app/library_load.h"
 #include "command.h"
 #include "process_clock.h"
 #include "core/library_store.h"
@@ -50,12 +51,15 @@ int once(const std::string& root) {
     int argc = 1;
     char name[] = "quillora-bench";
     char* argv[] = {name, nullptr};
+    // As the application does: the library is read while the application is made.
+    auto load = std::make_shared<LibraryLoad>(std::filesystem::path(root));
     QGuiApplication app(argc, argv);
     const double appMs = msSinceProcessStart();
     const double rssBefore = rssMb();
 
     AppServices services = AppServices::defaults();
     services.libraryRoot = root;
+    services.libraryLoad = std::move(load);
     const auto constructBegin = Clock::now();
     auto model = std::make_unique<AppModel>(std::move(services));
     const double constructMs = msSince(constructBegin);

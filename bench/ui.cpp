@@ -7,6 +7,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -27,6 +28,7 @@
 
 #include "app/app_model.h"
 #include "app/app_services.h"
+#include "app/library_load.h"
 #include "app/icon_theme.h"
 #include "app/ui/shell.h"
 #include "command.h"
@@ -201,12 +203,14 @@ std::vector<double> scrollThrough(Frames& frames, QQuickItem* list) {
     return times;
 }
 
-std::optional<int> rowsMade(QQuickWindow* window) {
+// The segment rows alive in the transcript view, by identity: a row made anew is a new item.
+std::optional<QSet<QQuickItem*>> rowItems(QQuickWindow* window) {
     QQuickItem* view = named(window, QStringLiteral("transcriptView"));
     if (!view) return std::nullopt;
-    const QVariant made = view->property("rowsMade");
-    if (!made.isValid()) return std::nullopt;
-    return made.toInt();
+    QSet<QQuickItem*> rows;
+    for (QQuickItem* item : view->findChildren<QQuickItem*>())
+        if (item->objectName().startsWith(QLatin1String("segment-"))) rows.insert(item);
+    return rows;
 }
 
 int run(const Args& args) {
@@ -220,12 +224,15 @@ int run(const Args& args) {
     int argc = 1;
     char name[] = "quillora-bench";
     char* argv[] = {name, nullptr};
+    // As the application does: the library is read while the application is made.
+    auto load = std::make_shared<LibraryLoad>(std::filesystem::path(*root));
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     IconTheme::install();
 
     AppServices services = AppServices::defaults();
     services.libraryRoot = *root;
+    services.libraryLoad = std::move(load);
     services.makeRecorder = [] { return std::unique_ptr<RecorderControl>(std::make_unique<BenchRecorder>()); };
     services.playerBackend = [] { return std::unique_ptr<audio::PlayerBackend>(std::make_unique<ClockBackend>()); };
     AppModel model(std::move(services));
@@ -303,7 +310,7 @@ int run(const Args& args) {
             player->load(std::filesystem::path(*root) / "bench-audio.m4a");
             frames.settle();
             Frames::waitFor([] { return false; }, std::chrono::milliseconds(300));
-            const auto rowsBefore = rowsMade(window);
+            const auto rowsBefore = rowItems(window);
             int ticks = 0;
             auto counter = QObject::connect(player, &Player::timeChanged, [&] { ++ticks; });
             player->play(longest[1]->segments.front().start);
@@ -323,14 +330,14 @@ int run(const Args& args) {
             Frames::waitFor([] { return false; }, std::chrono::milliseconds(counted * 100));
             const double idle = (threadCpuMs() - idleBegin) * (counted * 100.0) / std::max(1.0, ms(Clock::now() - idleStart));
             const int idleFrames = frames.count() - idleFramesBegin;
-            const auto rowsAfter = rowsMade(window);
+            const auto rowsAfter = rowItems(window);
             out["ticks"] = counted;
             out["tick_cpu_ms"] = round2(counted ? cpu / counted : 0);
             out["tick_frames"] = tickFrames;
             // The still window over as many 0.1 s spans: frames it draws anyway (animations).
             out["idle_cpu_per_100ms"] = round2(counted ? idle / counted : 0);
             out["idle_frames"] = idleFrames;
-            if (rowsBefore && rowsAfter) out["tick_rows_made"] = *rowsAfter - *rowsBefore;
+            if (rowsBefore && rowsAfter) out["tick_rows_made"] = static_cast<int>((*rowsAfter - *rowsBefore).size());
             else out["tick_rows_made"] = "unknown";
             player->load(std::nullopt);
         }

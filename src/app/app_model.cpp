@@ -4,6 +4,7 @@
 #include <QQmlEngine>
 
 #include "app/app_model_internal.h"
+#include "app/library_load.h"
 #include "platform/work_limit.h"
 
 namespace quillora {
@@ -42,10 +43,14 @@ AppModel::AppModel(AppServices services, QObject* parent)
     languageID_ = stored.isValid() ? stored.toString().toStdString() : Locales::normalize(services_.currentLocale());
 
     library_.beginReset();
-    transcripts_ = store_.loadAll();
+    auto load = std::move(services_.libraryLoad);
+    LibraryLoad::Library loaded = load && load->root() == store_.root() ? load->take() : LibraryLoad::read(store_);
+    load.reset();
+    transcripts_ = std::move(loaded.transcripts);
     library_.endReset();
+    scheduleSearchIndexStep();
 
-    startRecovery(store_.unfinishedFolders());
+    startRecovery(std::move(loaded.unfinished));
 }
 
 AppModel::~AppModel() {
@@ -53,6 +58,7 @@ AppModel::~AppModel() {
     for (auto& [id, pending] : pendingSaves_)
         if (pending) services_.scheduler->cancel(*pending);
     pendingSaves_.clear();
+    if (searchIndexStep_) services_.scheduler->cancel(*searchIndexStep_);
     // Every worker is asked to stop first, then each is joined: a recognition may take a while
     // to notice, and they all notice at once. What they post afterwards dies with this object.
     for (auto& [handle, worker] : workers_) worker->task.cancel();

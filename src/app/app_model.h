@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QObject>
@@ -161,7 +162,7 @@ public:
 
     // ---- Search and jumps ----
     // Fills searchResults with the hits of the trimmed query (at most 300); the index is brought
-    // up to date first when the library changed since the last search.
+    // up to date first (what the background build has not reached yet, and what changed).
     Q_INVOKABLE void search(const QString& query);
     // Asks the transcript view to show a transcript (and a segment, "" for none); sets selection.
     Q_INVOKABLE void requestJump(const QString& transcriptId, const QString& segmentId);
@@ -195,7 +196,8 @@ public:
 
     // ---- Import ----
     // Imports the files one after another, each transcribed before the next. Returns at once.
-    // Paths are used as given (make them absolute first); the model never opens them itself.
+    // Paths are the system's bytes, used as given (make them absolute first); names that are no
+    // UTF-8 are shown with replacement characters. The model never opens them itself.
     void importFiles(const std::vector<std::filesystem::path>& paths);
     Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
     Q_INVOKABLE void importPaths(const QStringList& paths);
@@ -300,6 +302,8 @@ private:
     bool jobIsCurrent(const Uuid& id, std::uint64_t generation) const;
     void removeFolderIfOrphan(const Uuid& id);
     void pausePlayerForRecording();
+    void scheduleSearchIndexStep();
+    void searchIndexStep();
 
     void startRecovery(std::vector<std::filesystem::path> folders);
     void recoverNext(std::shared_ptr<RecoveryRun> run);
@@ -347,7 +351,11 @@ private:
     std::unordered_map<Uuid, SegmentListModel*> segmentModels_;
     // Private state.
     std::map<Uuid, JobEntry> jobEntries_;
-    std::map<Uuid, std::uint64_t> summaryWorkers_;
+    struct SummaryRun {
+        std::uint64_t generation = 0;
+        std::uint64_t worker = 0;
+    };
+    std::map<Uuid, SummaryRun> summaryRuns_;
     std::map<Uuid, std::uint64_t> importWorkers_;
     std::map<Uuid, std::optional<Scheduler::Handle>> pendingSaves_;  // nullopt: a failed save, no timer
     std::optional<Uuid> recordingID_;
@@ -362,9 +370,12 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Worker>> workers_;
     std::shared_ptr<WorkLimit> engineRuns_;
     std::shared_ptr<WorkLimit> imports_;
-    // Search: rebuilt lazily at the next search after a change.
-    std::optional<SearchIndex> searchIndex_;
-    bool searchIndexStale_ = true;
+    // Search: built in steps once the library is loaded, then kept current by the ids that
+    // changed since (folded again at the next search).
+    SearchIndex searchIndex_;
+    bool searchIndexWhole_ = false;  // covers the whole library but for searchChanged_
+    std::optional<Scheduler::Handle> searchIndexStep_;  // the next step of the build
+    std::unordered_set<Uuid> searchChanged_;
 };
 
 }  // namespace quillora

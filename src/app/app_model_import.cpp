@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include <QFile>
 #include <QMimeDatabase>
 
 #include "app/app_model_internal.h"
@@ -15,6 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kReadingLine = "Reading the audio…";
+
+// The file a local URL names, as the system's bytes: an escape that is no UTF-8 (a name made
+// on another system) stays the byte it stands for, so the file is opened by its real name.
+fs::path localPath(const QUrl& url) {
+    if (!url.isLocalFile()) return {};
+    QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    if (!url.host().isEmpty()) bytes.prepend("//" + url.host().toUtf8());
+    return fs::path(bytes.toStdString());
+}
+
+// A name for the user's eyes: bytes that are no UTF-8 are shown as replacement characters.
+std::string displayText(const fs::path& path) { return QString::fromUtf8(path.native()).toStdString(); }
 
 }  // namespace
 
@@ -59,13 +72,13 @@ void AppModel::importFiles(const std::vector<fs::path>& paths) {
 void AppModel::importFiles(const QList<QUrl>& urls) {
     std::vector<fs::path> paths;
     for (const QUrl& url : urls)
-        if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
+        if (url.isLocalFile()) paths.push_back(localPath(url));
     importFiles(paths);
 }
 
 void AppModel::importPaths(const QStringList& list) {
     std::vector<fs::path> paths;
-    for (const QString& p : list) paths.emplace_back(p.toStdString());
+    for (const QString& p : list) paths.emplace_back(QFile::encodeName(p).toStdString());
     importFiles(paths);
 }
 
@@ -81,9 +94,9 @@ void AppModel::importNext(std::shared_ptr<ImportQueue> queue) {
 
 void AppModel::importFile(const fs::path& path, std::function<void(std::optional<Uuid>)> done) {
     // Only the name is looked at here; the file itself is read on the worker.
-    const std::string name = path.filename().string();
+    const std::string name = displayText(path.filename());
     Transcript t;
-    t.title = path.stem().string();
+    t.title = displayText(path.stem());
     t.created = Date::now();
     t.duration = 0;
     t.localeID = languageID_;
@@ -145,11 +158,11 @@ bool AppModel::handleDrop(const QList<QUrl>& urls) {
     bool any = false;
     for (const QUrl& url : urls) {
         if (!url.isLocalFile()) continue;  // remote items are not fetched
-        const QString local = url.toLocalFile();
-        if (local.isEmpty()) continue;
+        fs::path local = localPath(url);
+        if (local.empty()) continue;
         any = true;
         // Each dropped item is a queue of its own, so dropped files are imported side by side.
-        importFiles(std::vector<fs::path>{fs::path(local.toStdString())});
+        importFiles(std::vector<fs::path>{std::move(local)});
     }
     return any;
 }

@@ -15,6 +15,9 @@ struct AppModel::RecoveryRun {
 };
 
 void AppModel::startRecovery(std::vector<fs::path> folders) {
+    // What writers killed mid-way left in any folder (a take's own also go with its recovery).
+    runWorker<int>([root = store_.root()](std::stop_token stop) { return Recovery::removeDeadPartialsUnder(root, stop); },
+                   [](std::optional<int>, std::exception_ptr) {});
     if (folders.empty()) return;
     auto run = std::make_shared<RecoveryRun>();
     run->folders = std::move(folders);
@@ -44,7 +47,8 @@ void AppModel::recoverNext(std::shared_ptr<RecoveryRun> run) {
                     t.trackFiles = o.trackFiles;
                     t.needsTranscription = true;
                     insert(std::move(t));
-                    ++run->recovered;
+                    // Announced only once on disk: unsaved, it is offered again at the next start.
+                    if (!pendingSaves_.count(id)) ++run->recovered;
                 }
                 recoverNext(run);
             });

@@ -22,7 +22,7 @@ void AppModel::changed(int row, bool segmentsReplaced, const std::vector<Segment
     if (row < 0) return;
     const Uuid id = transcripts_[static_cast<std::size_t>(row)].id;
     library_.rowChanged(row);
-    searchIndexStale_ = true;
+    searchChanged_.insert(id);
     if (auto it = segmentModels_.find(id); it != segmentModels_.end() && segmentsBefore) {
         if (segmentsReplaced) {
             it->second->segmentsChanged({});  // new identifiers: a new list
@@ -106,7 +106,7 @@ void AppModel::insert(Transcript t) {
     library_.beginInsert(row);
     transcripts_.insert(pos, std::move(t));
     library_.endInsert();
-    searchIndexStale_ = true;
+    searchChanged_.insert(transcripts_[static_cast<std::size_t>(row)].id);
     const Transcript& inserted = transcripts_[static_cast<std::size_t>(row)];
     emit transcriptsChanged();
     if (!saveOne(inserted)) pendingSaves_[inserted.id] = std::nullopt;
@@ -119,9 +119,9 @@ void AppModel::deleteTranscript(const Uuid& id) {
         cancelWorker(it->second);
         importWorkers_.erase(it);
     }
-    if (auto it = summaryWorkers_.find(id); it != summaryWorkers_.end()) {
-        cancelWorker(it->second);
-        summaryWorkers_.erase(it);
+    if (auto it = summaryRuns_.find(id); it != summaryRuns_.end()) {
+        cancelWorker(it->second.worker);
+        summaryRuns_.erase(it);
         summarizing_.erase(id);
         emit summarizingChanged();
     }
@@ -149,7 +149,7 @@ void AppModel::deleteTranscript(const Uuid& id) {
         library_.beginRemove(row);
         transcripts_.erase(transcripts_.begin() + row);
         library_.endRemove();
-        searchIndexStale_ = true;
+        searchChanged_.insert(id);
         emit transcriptsChanged();
     }
     if (auto it = segmentModels_.find(id); it != segmentModels_.end()) {
@@ -180,7 +180,7 @@ void AppModel::setTitle(const QString& id, const QString& title) {
     // In place: a keystroke never copies the transcript.
     transcripts_[static_cast<std::size_t>(row)].title = title.toStdString();
     library_.rowChanged(row, {LibraryListModel::TitleRole});
-    searchIndexStale_ = true;
+    searchChanged_.insert(*u);
     emit transcriptChanged(id);
     scheduleSave(*u);
 }
@@ -197,7 +197,7 @@ void AppModel::setSegmentText(const QString& id, const QString& segmentId, const
         segments[i].text = text.toStdString();
         if (auto it = segmentModels_.find(*u); it != segmentModels_.end()) it->second->rowChanged(static_cast<int>(i));
         library_.rowChanged(row, {LibraryListModel::FirstSegmentRole, LibraryListModel::WordCountRole});
-        searchIndexStale_ = true;
+        searchChanged_.insert(*u);
         emit transcriptChanged(id);
         scheduleSave(*u);
         return;

@@ -1,4 +1,4 @@
-// AppModel: Published state, the reads the views make, search and jumps.
+// AppModel: Published state, the reads the views make, and jumps.
 #include "app/app_model.h"
 
 #include <QQmlEngine>
@@ -128,20 +128,6 @@ SegmentListModel* AppModel::segmentModel(const Uuid& id) {
     QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
     segmentModels_[id] = model;
     return model;
-}
-
-void AppModel::search(const QString& query) {
-    const QString q = query.trimmed();
-    if (q.isEmpty()) {
-        searchResults_.setHits(q, {});
-        return;
-    }
-    if (searchIndexStale_ || !searchIndex_) {
-        // Unchanged transcripts keep their folded texts.
-        searchIndex_ = searchIndex_ ? SearchIndex(transcripts_, *searchIndex_) : SearchIndex(transcripts_);
-        searchIndexStale_ = false;
-    }
-    searchResults_.setHits(q, searchIndex_->search(q.toStdString(), 300));
 }
 
 void AppModel::requestJump(const QString& transcriptId, const QString& segmentId) {

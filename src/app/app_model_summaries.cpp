@@ -33,16 +33,18 @@ void AppModel::summarize(const Uuid& id, std::function<void()> done) {
     library_.rowChanged(indexOf(id), {LibraryListModel::SummarizingRole});
     auto summarizeFn = services_.summarize;
     const Transcript snapshot = *t;
+    const std::uint64_t generation = nextGeneration_++;
     const std::uint64_t handle = runWorker<Summary>(
         [summarizeFn, snapshot](std::stop_token stop) { return summarizeFn(snapshot, stop); },
-        [this, id, done](std::optional<Summary> result, std::exception_ptr error) {
-            auto it = summaryWorkers_.find(id);
-            // Stopped by a deletion: the deletion has said all there is to say.
-            if (it == summaryWorkers_.end()) {
+        [this, id, generation, done](std::optional<Summary> result, std::exception_ptr error) {
+            auto it = summaryRuns_.find(id);
+            // Stopped by a deletion, which has said all there is to say; or a run stopped by a
+            // failed deletion ending after a new one began, which is not its to end.
+            if (it == summaryRuns_.end() || it->second.generation != generation) {
                 if (done) done();
                 return;
             }
-            summaryWorkers_.erase(it);
+            summaryRuns_.erase(it);
             summarizing_.erase(id);
             emit summarizingChanged();
             library_.rowChanged(indexOf(id), {LibraryListModel::SummarizingRole});
@@ -57,7 +59,7 @@ void AppModel::summarize(const Uuid& id, std::function<void()> done) {
             }
             if (done) done();
         });
-    summaryWorkers_[id] = handle;
+    summaryRuns_[id] = SummaryRun{generation, handle};
 }
 
 }  // namespace quillora

@@ -20,6 +20,8 @@
 
 namespace quillora {
 
+class LibraryLoad;
+
 // Everything the application model reaches outside itself, each with the system's default.
 // Tests override single members. Blocking members run on worker threads (they get a stop
 // token); the store, clipboard, scheduler and factories are used on the main thread.
@@ -39,6 +41,8 @@ struct AppServices {
     using RecorderFactory = std::function<std::unique_ptr<RecorderControl>()>;
 
     Path libraryRoot;                                       // LibraryStore::defaultRoot()
+    // The library being read already (main starts it early); none: read when the model is made.
+    std::shared_ptr<LibraryLoad> libraryLoad;
     std::function<std::vector<std::string>()> supportedLanguages;  // Engine::supportedLocaleIDs
     std::function<std::string()> currentLocale;             // Locales::currentLocaleID
     // The current locale, then the entries of $LANGUAGE (colon-separated), normalised.

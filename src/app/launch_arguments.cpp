@@ -1,55 +1,97 @@
 #include "app/launch_arguments.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QRegularExpression>
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include <QByteArray>
+#include <QString>
 #include <QUrl>
+
+namespace fs = std::filesystem;
 
 namespace quillora {
 
 namespace {
 
 // Qt's own command-line options that take a value: their value is no file.
-bool takesValue(const QString& option) {
-    static const QStringList options = {
-        QStringLiteral("platform"),      QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
-        QStringLiteral("plugin"),        QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
-        QStringLiteral("qwindowtitle"),  QStringLiteral("display"),            QStringLiteral("geometry"),
-        QStringLiteral("title"),         QStringLiteral("name"),               QStringLiteral("style"),
-        QStringLiteral("stylesheet"),    QStringLiteral("session"),
+bool takesValue(std::string_view option) {
+    static constexpr std::string_view options[] = {
+        "platform",   "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
+        "qwindowicon", "qwindowtitle",      "display",       "geometry", "title",
+        "name",        "style",             "stylesheet",    "session",
     };
-    QString name = option;
-    while (name.startsWith(QLatin1Char('-'))) name.remove(0, 1);
-    return !name.contains(QLatin1Char('=')) && options.contains(name);
+    while (!option.empty() && option.front() == '-') option.remove_prefix(1);
+    return std::find(std::begin(options), std::end(options), option) != std::end(options);
+}
+
+// "scheme:" at the start, as URLs begin (ASCII only).
+bool hasUrlScheme(std::string_view arg) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (arg.empty() || !alpha(arg[0])) return false;
+    for (std::size_t i = 1; i < arg.size(); ++i) {
+        const char c = arg[i];
+        if (c == ':') return true;
+        if (!alpha(c) && !digit(c) && c != '+' && c != '.' && c != '-') return false;
+    }
+    return false;
+}
+
+bool isFileScheme(std::string_view arg) {
+    if (arg.size() < 5 || arg[4] != ':') return false;
+    std::string scheme(arg.substr(0, 4));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme == "file";
+}
+
+// "a/../b/" as "b", without asking the disk (a symbolic link is not resolved).
+fs::path clean(const fs::path& p) {
+    fs::path out = p.lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+// The local path of a file URL as bytes: "%FF" stays the byte it encodes. None for another
+// computer's file.
+std::optional<fs::path> localPath(const std::string& arg) {
+    QUrl url(QString::fromUtf8(arg.data(), qsizetype(arg.size())));
+    if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
+    // file://host/… names another computer's file; localhost is this one.
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) url.setHost(QString());
+    if (!url.host().isEmpty()) return std::nullopt;
+    const QByteArray bytes = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+    if (!bytes.startsWith('/') || bytes.contains('\0')) return std::nullopt;
+    return clean(fs::path(bytes.toStdString()));
 }
 
 }  // namespace
 
-QStringList LaunchArguments::openedFiles(const QStringList& arguments, const QString& workingFolder) {
-    static const QRegularExpression urlScheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
-    const QDir base(workingFolder);
-    QStringList files;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& arg = arguments[i];
-        if (arg.isEmpty()) continue;
-        if (arg.startsWith(QLatin1Char('-'))) {
-            if (takesValue(arg)) ++i;
+std::vector<fs::path> LaunchArguments::openedFiles(const std::vector<std::string>& arguments, const fs::path& workingFolder) {
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg.empty()) continue;
+        if (arg.front() == '-') {
+            if (arg.find('=') == std::string::npos && takesValue(arg)) ++i;
             continue;
         }
-        if (urlScheme.match(arg).hasMatch()) {
-            QUrl url(arg);
-            if (url.isLocalFile()) {
-                // file://host/… names another computer's file; localhost is this one.
-                if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) url.setHost(QString());
-                if (url.host().isEmpty()) files << QDir::cleanPath(url.toLocalFile());
+        const fs::path path = clean(workingFolder / arg);
+        if (isFileScheme(arg)) {
+            if (auto local = localPath(arg)) {
+                files.push_back(*local);
                 continue;
             }
-            // Other URLs (http:, mailto:) are not for us, unless a file of that name is there
-            // ("notes:draft.wav" is a valid file name).
-            if (QFileInfo::exists(base.absoluteFilePath(arg))) files << QDir::cleanPath(base.absoluteFilePath(arg));
+        }
+        // Other URLs (http:, mailto:) are not for us, unless a file of that name is there
+        // ("notes:draft.wav" is a valid file name).
+        if (hasUrlScheme(arg)) {
+            std::error_code ec;
+            if (fs::exists(path, ec)) files.push_back(path);
             continue;
         }
-        files << QDir::cleanPath(base.absoluteFilePath(arg));
+        files.push_back(path);
     }
     return files;
 }

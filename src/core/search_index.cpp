@@ -116,6 +116,28 @@ SearchIndex::SearchIndex(const std::vector<Transcript>& library, const SearchInd
     }, false);
 }
 
+SearchIndex::SearchIndex(std::span<const Transcript> library, const SearchIndex& previous,
+                         const std::unordered_set<Uuid>& changed) {
+    std::unordered_map<Uuid, std::shared_ptr<const Entry>> old;
+    old.reserve(previous.entries_.size());
+    for (const auto& e : previous.entries_)
+        if (!changed.count(e->id)) old.emplace(e->id, e);
+    entries_.resize(library.size());
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < library.size(); ++i) {
+        if (auto it = old.find(library[i].id); it != old.end())
+            entries_[i] = it->second;
+        else
+            fresh.push_back(i);
+    }
+    if (fresh.empty()) return;
+    BulkAllocation::Scope bulk;
+    parallelFor(fresh.size(), 4, [&] {
+        BulkAllocation::prepareThisThread();
+        return [&](std::size_t k) { entries_[fresh[k]] = std::make_shared<const Entry>(library[fresh[k]]); };
+    }, false);
+}
+
 std::vector<SearchHit> SearchIndex::search(std::string_view query, int limit) const {
     if (limit <= 0) return {};
     const auto terms = Search::terms(query);

@@ -1,6 +1,7 @@
 #include "engine/chunked_recognition.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,42 @@ struct ChunkedRecognition::Board {
     std::condition_variable_any cv;
 };
 
+// Progress of all requests, reported in order from whichever thread moved it.
+struct ChunkedRecognition::Meter {
+    // Smaller steps than this are not reported (a thousand at most per file).
+    static constexpr double step = 0.001;
+
+    std::mutex m;
+    ProgressFn progress;
+    double total = 1;
+    double settled = 0;                // seconds of requests that have answered
+    std::map<int, double> decoding;    // seconds decoded of each running request
+    double reported = 0;
+
+    void decoded(int id, double seconds, double limit) {
+        std::lock_guard lock(m);
+        auto it = decoding.find(id);
+        if (it == decoding.end()) return;  // answered already
+        it->second = std::max(it->second, std::min(seconds, limit));
+        report();
+    }
+    void answered(int id, double seconds) {
+        std::lock_guard lock(m);
+        decoding.erase(id);
+        settled += seconds;
+        report();
+    }
+    // With `m` held, so reports leave in the order they were made.
+    void report() {
+        double sum = settled;
+        for (const auto& [id, s] : decoding) sum += s;
+        const double fraction = std::min(sum / total, 1.0);
+        if (!progress || fraction < reported + step) return;
+        reported = fraction;
+        progress(fraction, Engine::transcribingLine);
+    }
+};
+
 struct ChunkedRecognition::Answer {
     bool done = false;
     std::vector<TimedWord> words;
@@ -26,11 +63,14 @@ ChunkedRecognition::ChunkedRecognition(std::shared_ptr<speech::Recognizer> recog
                                        const LegacyEngine::Options& options)
     : recognizer_(std::move(recognizer)),
       total_(std::max(total, 1.0)),
-      progress_(std::move(progress)),
       stop_(std::move(stop)),
       options_(options),
       threads_(options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-      board_(std::make_shared<Board>()) {}
+      board_(std::make_shared<Board>()),
+      meter_(std::make_shared<Meter>()) {
+    meter_->progress = std::move(progress);
+    meter_->total = total_;
+}
 
 ChunkedRecognition::~ChunkedRecognition() { cancelAll(); }
 
@@ -51,18 +91,29 @@ void ChunkedRecognition::add(const audio::PcmBuffer& buffer, double time) {
 
 void ChunkedRecognition::submit() {
     settle(threads_ - 1);
-    auto request = recognizer_->makeRequest(speech::RequestOptions{true, false, true});
+    speech::RequestOptions options{true, false, true};
+    options.reportsProgress = true;
+    auto request = recognizer_->makeRequest(options);
     for (const auto& b : chunk_) request->append(*b);
     request->endAudio();
 
     Pending p;
+    p.id = nextID_++;
     p.offset = chunkStart_;
     p.seconds = chunkLength_;
     p.started = std::chrono::steady_clock::now();
     p.answer = std::make_shared<Answer>();
-    p.task = recognizer_->start(request, [board = board_, answer = p.answer, offset = p.offset](
-                                             const speech::RecognitionResult* result,
-                                             const speech::RecognitionError* error) {
+    {
+        std::lock_guard lock(meter_->m);
+        meter_->decoding[p.id] = 0;
+    }
+    p.task = recognizer_->start(request, [board = board_, meter = meter_, answer = p.answer, offset = p.offset,
+                                          id = p.id, seconds = p.seconds](const speech::RecognitionResult* result,
+                                                                          const speech::RecognitionError* error) {
+        if (result && !result->isFinal) {
+            meter->decoded(id, result->decoded, seconds);
+            return;
+        }
         {
             std::lock_guard lock(board->m);
             if (answer->done) return;
@@ -71,7 +122,7 @@ void ChunkedRecognition::submit() {
             } else if (error) {
                 answer->error = *error;
             } else {
-                return;  // a partial result
+                return;
             }
             answer->done = true;
         }
@@ -101,8 +152,7 @@ void ChunkedRecognition::settle(std::size_t limit) {
             if (p.answer->error && !LegacyEngine::isSilence(*p.answer->error))
                 throw EngineError::failed(p.answer->error->description);
             done_.emplace_back(p.offset, std::move(p.answer->words));
-            recognised_ += p.seconds;
-            if (progress_) progress_(std::min(recognised_ / total_, 1.0), Engine::transcribingLine);
+            meter_->answered(p.id, p.seconds);
         }
         answered.clear();  // joins their finished tasks, outside the board's lock
         if (running_.size() <= limit) return;

@@ -16,7 +16,9 @@ namespace quillora {
 // A file's audio recognised in chunks of about 50 s. Each chunk is an independent request on
 // a freshly started stream, so several run at once and the words do not depend on the order
 // in which they finish; at most `threads` are held at a time, so memory is bounded by that,
-// not by the length of the file.
+// not by the length of the file. Progress is the share of the audio decoded, counted within
+// each running request as well, so it moves while a long chunk is being recognised; it never
+// goes backwards.
 class ChunkedRecognition {
 public:
     // `total`: the audio's length in seconds (progress is the share of it recognised).
@@ -36,7 +38,9 @@ public:
 private:
     struct Answer;
     struct Board;
+    struct Meter;
     struct Pending {
+        int id = 0;
         double offset = 0;
         double seconds = 0;
         std::chrono::steady_clock::time_point started;
@@ -52,7 +56,6 @@ private:
 
     std::shared_ptr<speech::Recognizer> recognizer_;
     double total_;
-    ProgressFn progress_;
     std::stop_token stop_;
     LegacyEngine::Options options_;
     std::size_t threads_;
@@ -62,9 +65,10 @@ private:
     double chunkLength_ = 0;
 
     std::shared_ptr<Board> board_;
+    std::shared_ptr<Meter> meter_;
+    int nextID_ = 0;
     std::deque<Pending> running_;
     std::vector<std::pair<double, std::vector<TimedWord>>> done_;  // (offset, words)
-    double recognised_ = 0;
 };
 
 }  // namespace quillora

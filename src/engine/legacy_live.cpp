@@ -21,7 +21,15 @@ LegacyLive::LegacyLive(std::string localeID, std::optional<Speaker> speaker, Upd
     : LegacyLive(std::move(localeID), speaker, std::move(onUpdate), Options{}) {}
 
 LegacyLive::LegacyLive(std::string localeID, std::optional<Speaker> speaker, UpdateFn onUpdate, Options options)
-    : localeID_(std::move(localeID)), speaker_(speaker), onUpdate_(std::move(onUpdate)), options_(std::move(options)) {
+    : localeID_(std::move(localeID)),
+      speaker_(speaker),
+      onUpdate_(std::move(onUpdate)),
+      options_(std::move(options)),
+      gate_([this] {
+          auto g = options_.gate;
+          g.sampleRate = LegacyEngine::format().sampleRate;
+          return g;
+      }()) {
     if (!options_.service) options_.service = speech::systemRecognizerService();
 }
 
@@ -48,7 +56,6 @@ void LegacyLive::prepare(const ProgressFn&, std::stop_token stop) {
         incomplete_ = true;
         return;
     }
-    startRequest();
     {
         std::lock_guard lock(queueMutex_);
         accepting_ = true;
@@ -81,30 +88,99 @@ void LegacyLive::feed(std::stop_token stop) {
             batch.swap(queue_);
             last = ended_ || stop.stop_requested();
         }
-        for (const auto& buffer : batch) {
-            auto converted = converter_->convert(*buffer);
-            if (!converted) continue;
-            request_->append(*converted);
-            fed_ += converted->seconds();
-            if (fed_ - requestStart_ >= options_.requestSeconds) {
-                request_->endAudio();
-                startRequest();
-            }
-        }
+        for (const auto& buffer : batch)
+            if (auto converted = converter_->convert(*buffer)) take(*converted);
         batch.clear();
         if (last) {
-            request_->endAudio();
-            request_.reset();
+            if (request_) {
+                held_.insert(held_.end(), carry_.begin(), carry_.end());
+                send(held_.data(), held_.size());
+            }
+            endRequest();
             return;
         }
     }
 }
 
-void LegacyLive::startRequest() {
+void LegacyLive::take(const audio::PcmBuffer& converted) {
+    const float* in = converted.floatChannel(0);
+    if (!in) return;
+    carry_.insert(carry_.end(), in, in + converted.frameLength());
+    const double rate = LegacyEngine::format().sampleRate;
+    const std::size_t n = gate_.frameLength();
+    const auto preRollMax = static_cast<std::size_t>(options_.preRollSeconds * rate);
+    const auto tailMax = static_cast<std::size_t>(options_.tailSeconds * rate);
+    auto keepPreRoll = [&] {
+        if (preRoll_.size() > preRollMax)
+            preRoll_.erase(preRoll_.begin(), preRoll_.begin() + static_cast<std::ptrdiff_t>(preRoll_.size() - preRollMax));
+    };
+    std::size_t at = 0;
+    for (; at + n <= carry_.size(); at += n) {
+        const float* frame = carry_.data() + at;
+        const auto change = gate_.frame(frame);
+        if (change == SpeechGate::Change::started) {
+            // The utterance begins with the audio just before the speech was recognised as such.
+            startRequest(fed_ - static_cast<double>(preRoll_.size()) / rate);
+            outgoing_.insert(outgoing_.end(), preRoll_.begin(), preRoll_.end());
+            preRoll_.clear();
+        }
+        if (!request_) {
+            preRoll_.insert(preRoll_.end(), frame, frame + n);
+            keepPreRoll();
+        } else if (gate_.loud()) {
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.end());
+            held_.clear();
+            outgoing_.insert(outgoing_.end(), frame, frame + n);
+        } else {
+            // A pause: heard by the decoder only if speech follows, or only its start if it
+            // turns out to end the utterance.
+            held_.insert(held_.end(), frame, frame + n);
+        }
+        fed_ += static_cast<double>(n) / rate;
+        if (change == SpeechGate::Change::ended) {
+            const std::size_t tail = std::min(tailMax, held_.size());
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(tail));
+            send(outgoing_.data(), outgoing_.size());
+            outgoing_.clear();
+            endRequest();
+            preRoll_.assign(held_.begin() + static_cast<std::ptrdiff_t>(tail), held_.end());
+            keepPreRoll();
+            held_.clear();
+        } else if (request_ && fed_ - requestStart_ >= options_.requestSeconds) {
+            // Speech without an ending pause: the request is cut, the next goes on at once.
+            outgoing_.insert(outgoing_.end(), held_.begin(), held_.end());
+            held_.clear();
+            send(outgoing_.data(), outgoing_.size());
+            outgoing_.clear();
+            endRequest();
+            startRequest(fed_);
+        }
+    }
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (request_ && !outgoing_.empty()) send(outgoing_.data(), outgoing_.size());
+    outgoing_.clear();
+}
+
+void LegacyLive::send(const float* samples, std::size_t count) {
+    if (!request_ || count == 0) return;
+    auto buffer = audio::PcmBuffer::make(LegacyEngine::format(), static_cast<std::uint32_t>(count));
+    if (!buffer) return;
+    buffer->setFrameLength(static_cast<std::uint32_t>(count));
+    std::copy_n(samples, count, buffer->floatChannel(0));
+    request_->append(*buffer);
+}
+
+void LegacyLive::endRequest() {
+    if (!request_) return;
+    request_->endAudio();
+    request_.reset();
+}
+
+void LegacyLive::startRequest(double offset) {
     request_ = recognizer_->makeRequest(speech::RequestOptions{true, true, true});
     auto state = std::make_shared<RequestState>();
-    state->offset = fed_;
-    requestStart_ = fed_;
+    state->offset = offset;
+    requestStart_ = offset;
     {
         std::lock_guard lock(stateMutex_);
         ++pending_;

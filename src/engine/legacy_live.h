@@ -12,13 +12,15 @@
 #include "core/timed_word.h"
 #include "engine/audio_tools.h"
 #include "engine/live_transcriber.h"
+#include "engine/speech_gate.h"
 #include "platform/speech_recognizer.h"
 
 namespace quillora {
 
-// Live transcription of one track with the older recogniser: requests of about 50 s of audio
-// each; the final words of every request are merged by time and segmented again after each
-// result.
+// Live transcription of one track with the older recogniser: one request per utterance (a
+// stretch of speech ended by a pause), at most about 50 s of audio each; the final words of
+// every request are merged by time and segmented again after each result. Silence between
+// utterances never reaches the decoder, but counts in the times of later words.
 //
 // The audio thread only copies and queues in append(); a feeder thread of the transcriber's
 // own converts the buffers and feeds the requests, and segmenting happens on the recogniser's
@@ -28,6 +30,12 @@ public:
     struct Options {
         std::shared_ptr<speech::RecognizerService> service;  // none: the system's
         double requestSeconds = 50.0;
+        // What tells the end of an utterance and the silence that is skipped.
+        SpeechGate::Options gate;
+        // Audio kept from before the start of speech, so a word's onset is not cut off.
+        double preRollSeconds = 0.3;
+        // How much of the pause that ends an utterance the decoder hears.
+        double tailSeconds = 0.3;
         // How long finish() waits for the last results.
         std::chrono::milliseconds finishWait = std::chrono::seconds(20);
     };
@@ -52,7 +60,11 @@ private:
     struct RequestState;
 
     void feed(std::stop_token stop);
-    void startRequest();  // feeder thread (and prepare(), before it starts)
+    // Feeder thread: judges converted audio and feeds the speech of it to requests.
+    void take(const audio::PcmBuffer& converted);
+    void send(const float* samples, std::size_t count);
+    void startRequest(double offset);
+    void endRequest();
     void onResult(const std::shared_ptr<RequestState>& state, const speech::RecognitionResult* result,
                   const speech::RecognitionError* error);
     void stopFeeding();
@@ -83,7 +95,12 @@ private:
     std::unique_ptr<AudioTools::Converter> converter_;
     std::shared_ptr<speech::RecognitionRequest> request_;
     double requestStart_ = 0;
-    double fed_ = 0;
+    double fed_ = 0;  // seconds of audio judged, fed or skipped
+    SpeechGate gate_;
+    std::vector<float> carry_;    // audio short of a whole frame
+    std::vector<float> preRoll_;  // the latest skipped audio
+    std::vector<float> held_;     // a pause in an utterance, not yet known to end it
+    std::vector<float> outgoing_; // audio on its way to the request
     std::mutex tasksMutex_;
     std::vector<std::pair<std::shared_ptr<RequestState>, std::unique_ptr<speech::RecognitionTask>>> tasks_;
     std::jthread feeder_;

@@ -36,6 +36,10 @@ void SystemAudioCapture::start(TrackSink& sink) {
         });
     } catch (const audio::NoSoundOutput&) {
         throw CaptureError(CaptureError::Kind::noDisplay);
+    } catch (const audio::MediaError&) {
+        // The sound server would not let the capture start: told as a refusal, the user's way
+        // to mend it being the same settings.
+        throw CaptureError(CaptureError::Kind::permission);
     }
 }
 

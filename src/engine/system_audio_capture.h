@@ -30,7 +30,8 @@ public:
                                     std::make_shared<audio::GrantedCapturePermission>());
     ~SystemAudioCapture() override;
 
-    // Throws CaptureError (refused; no output to record), or the sound server's MediaError.
+    // Throws CaptureError: `permission` when refused or when the sound server does not let the
+    // capture start, `noDisplay` when there is no output to record.
     void start(TrackSink& sink) override;
     void stop() override;
     std::string trouble() const override { return tap_.trouble(); }

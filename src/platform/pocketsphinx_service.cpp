@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 
 #include "core/locales.h"
+#include "platform/model_copy.h"
 #include "platform/speech_formatter.h"
 
 namespace quillora::speech {
@@ -34,6 +36,8 @@ namespace {
 constexpr double sampleRate = 16000;
 // How much new audio between two partial results.
 constexpr std::size_t partialEvery = 4000;  // samples, 0.25 s
+// How much audio between two reports of progress alone.
+constexpr std::size_t progressEvery = 8000;  // samples, 0.5 s
 // The share of a request's frames, the loudest, whose mean starts the cepstral normalisation.
 constexpr double loudShare = 0.4;
 
@@ -46,96 +50,6 @@ void silenceLibraryLog() {
     std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-// What a model's files look like on disk; a file that is missing has size -1.
-struct FileStamp {
-    std::string path;
-    long long size = -1;
-    long long modified = 0;  // nanoseconds
-    unsigned long long inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-using Stamps = std::vector<FileStamp>;
-
-FileStamp stampOf(const std::filesystem::path& file) {
-    FileStamp s{file.string()};
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        s.size = st.st_size;
-        s.modified = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        s.inode = st.st_ino;
-    }
-    return s;
-}
-
-// The files the decoder reads: every file of the acoustic model folder, the language model
-// and the dictionary.
-std::vector<std::filesystem::path> modelFiles(const SpeechModel& m) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(m.acousticModel, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    if (files.empty()) files.push_back(m.acousticModel / "mdef");  // stamped as missing
-    files.push_back(m.languageModel);
-    files.push_back(m.dictionary);
-    return files;
-}
-
-Stamps stamps(const SpeechModel& m) {
-    Stamps out;
-    for (const auto& f : modelFiles(m)) out.push_back(stampOf(f));
-    return out;
-}
-
-// A private copy of a model's files. The decoder reads its files again at every reset and maps
-// some of them, so it must never see the user's folder change under it: it reads this copy,
-// which nothing else writes, and which is gone with the last decoder that uses it.
-struct ModelCopy {
-    SpeechModel model;  // paths inside `folder`
-    std::filesystem::path folder;
-    Stamps source;  // the user's files as copied
-    Stamps own;     // the copy's files, to notice when something else removes them
-
-    ModelCopy() = default;
-    ModelCopy(const ModelCopy&) = delete;
-    ModelCopy& operator=(const ModelCopy&) = delete;
-    ~ModelCopy() {
-        std::error_code ec;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-    }
-
-    bool intact() const { return stamps(model) == own; }
-
-    // None when a file is missing or changed while it was copied.
-    static std::shared_ptr<const ModelCopy> make(const SpeechModel& m, const Stamps& before) {
-        namespace fs = std::filesystem;
-        for (const auto& s : before)
-            if (s.size < 0) return nullptr;
-        std::string pattern = (fs::temp_directory_path() / "quillora-model-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return nullptr;
-        auto copy = std::make_shared<ModelCopy>();
-        copy->folder = pattern;
-        copy->model = m;
-        copy->model.folder = copy->folder;
-        copy->model.acousticModel = copy->folder / "acoustic";
-        copy->model.languageModel = copy->folder / "lm" / m.languageModel.filename();
-        copy->model.dictionary = copy->folder / "dict" / m.dictionary.filename();
-        std::error_code ec;
-        for (const char* sub : {"acoustic", "lm", "dict"})
-            if (fs::create_directory(copy->folder / sub, ec); ec) return nullptr;
-        auto files = modelFiles(m);
-        for (std::size_t i = 0; i + 2 < files.size(); ++i)
-            if (fs::copy_file(files[i], copy->model.acousticModel / files[i].filename(), ec); ec) return nullptr;
-        if (fs::copy_file(m.languageModel, copy->model.languageModel, ec); ec) return nullptr;
-        if (fs::copy_file(m.dictionary, copy->model.dictionary, ec); ec) return nullptr;
-        // Files written while they were copied would give a torn copy.
-        if (stamps(m) != before) return nullptr;
-        copy->source = before;
-        copy->own = stamps(copy->model);
-        return copy;
-    }
-};
-
 // One loaded PocketSphinx decoder.
 struct Decoder {
     cmd_ln_t* config = nullptr;
@@ -143,6 +57,10 @@ struct Decoder {
     std::vector<mfcc_t> initialMean;  // the live cepstral mean as loaded
     int frameRate = 100;
     std::shared_ptr<const ModelCopy> copy;  // the files it reads; outlives `ps`
+    // Its last request was a stream that ended well, and it has stayed with the one recogniser
+    // that ran it: the next stream of that recogniser may go on from its state.
+    bool streamed = false;
+    bool fresh = true;  // as loaded: nothing to forget yet
 
     ~Decoder() {
         if (ps) ps_free(ps);
@@ -150,7 +68,7 @@ struct Decoder {
     }
 
     static std::unique_ptr<Decoder> load(const std::shared_ptr<const ModelCopy>& copy) {
-        auto d = load(copy->model);
+        auto d = load(copy->model());
         if (d) d->copy = copy;
         return d;
     }
@@ -180,8 +98,11 @@ struct Decoder {
     // cepstral mean alone is not enough: the Gaussian top-N history and the search keep state
     // across utterances too, and only a reinitialisation clears all of it.
     // False when the model's copy is no longer there to be read (then the decoder is unusable).
+    bool intact() const { return !copy || copy->intact(); }
+
     bool reset() {
-        if (copy && !copy->intact()) return false;
+        if (!intact()) return false;
+        if (std::exchange(fresh, false)) return true;
         if (ps_reinit(ps, nullptr) < 0) return false;
         feat_t* feat = ps_get_feat(ps);
         if (feat && feat->cmn_struct && !initialMean.empty()) cmn_live_set(feat->cmn_struct, initialMean.data());
@@ -264,8 +185,12 @@ public:
 // files change.
 class DecoderPool : public DecoderSource {
 public:
-    DecoderPool(SpeechModel model, std::size_t max, std::size_t keepIdle, double slowdown)
-        : model_(std::move(model)), max_(std::max<std::size_t>(1, max)), keepIdle_(keepIdle), slowdown_(slowdown) {}
+    DecoderPool(SpeechModel model, std::filesystem::path cache, std::size_t max, std::size_t keepIdle, double slowdown)
+        : model_(std::move(model)),
+          cache_(std::move(cache)),
+          max_(std::max<std::size_t>(1, max)),
+          keepIdle_(keepIdle),
+          slowdown_(slowdown) {}
 
     const SpeechModel& model() const { return model_; }
     double slowdown() const { return slowdown_; }
@@ -305,6 +230,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (reusable && d->copy == current_ && idle_.size() < keepIdle_) {
+                d->streamed = false;  // the next user may be another recogniser
                 idle_.push_back(std::move(d));
             } else {
                 --count_;
@@ -332,10 +258,10 @@ private:
 
     // The copy of the model as its files are now; none when stopped or when they do not load.
     std::shared_ptr<const ModelCopy> current(std::stop_token stop, std::optional<RecognitionError>& failure) {
-        const Stamps now = stamps(model_);
+        const Stamps now = stampsOf(model_);
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (current_ && current_->source == now && current_->intact()) return current_;
+            if (current_ && current_->source() == now && current_->intact()) return current_;
             if (broken_ && *broken_ == now) {
                 failure = unavailable();
                 return nullptr;
@@ -345,8 +271,8 @@ private:
         }
         copying_ = true;
         lock.unlock();
-        auto copy = ModelCopy::make(model_, now);
-        const bool loads = copy && loadsInChildProcess(copy->model);
+        auto copy = ModelCopy::obtain(cache_, model_, now, loadsInChildProcess);
+        const bool loads = copy != nullptr;
         lock.lock();
         copying_ = false;
         if (loads) {
@@ -363,6 +289,7 @@ private:
     }
 
     SpeechModel model_;
+    std::filesystem::path cache_;
     std::size_t max_;
     std::size_t keepIdle_;
     double slowdown_;
@@ -528,7 +455,12 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
     ps_decoder_t* ps = decoder->ps;
     std::vector<int16> whole;
     const bool complete = request->takeIfComplete(whole);
-    if (!(complete ? decoder->prime(whole) : decoder->reset())) {
+    // A live stream's utterances follow each other on its own decoder: reloading the model
+    // between them (a second of processor time) would buy nothing, so the next one goes on
+    // from where the last left off.
+    const bool goOn = !complete && decoder->streamed;
+    decoder->streamed = false;
+    if (!(complete ? decoder->prime(whole) : goOn ? decoder->intact() : decoder->reset())) {
         source->release(std::move(decoder), false);
         return fail(error(ErrorCode::modelUnavailable, "the speech model could not be read"));
     }
@@ -540,7 +472,8 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
 
     const double rate = decoder->frameRate;
     const bool partials = !complete && request->options().shouldReportPartialResults;
-    std::size_t processed = 0, hypAt = 0;
+    const bool progress = request->options().reportsProgress;
+    std::size_t processed = 0, hypAt = 0, progressAt = 0;
     std::string lastPartial;
     bool failed = false;
     // Audio is decoded in slices, each followed by a look at the stop token, so a request that
@@ -552,6 +485,12 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
             if (ps_process_raw(ps, data + at, m, FALSE, FALSE) < 0) failed = true;
             processed += m;
             if (slowdown > 0) slowDown(slowdown * static_cast<double>(m) / sampleRate, stop);
+            const double decoded = static_cast<double>(processed) / sampleRate;
+            if (!failed && progress && !partials && processed - progressAt >= progressEvery) {
+                progressAt = processed;
+                RecognitionResult step{{}, false, decoded};
+                handler(&step, nullptr);
+            }
             if (failed || !partials || processed - hypAt < partialEvery) continue;
             hypAt = processed;
             int32 score = 0;
@@ -562,7 +501,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
             // The timed words so far go along, so a caller that cannot wait for the end keeps them.
             auto words = hypothesisWords(ps, rate);
             if (request->options().addsPunctuation) words = SpeechFormatter::format(std::move(words), localeID);
-            RecognitionResult partial{Transcription{text, std::move(words)}, false};
+            RecognitionResult partial{Transcription{text, std::move(words)}, false, decoded};
             handler(&partial, nullptr);
         }
     };
@@ -584,11 +523,13 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
     }
 
     auto words = hypothesisWords(ps, rate);
+    decoder->streamed = !complete;
     source->release(std::move(decoder), true);
 
     if (words.empty()) return fail(error(ErrorCode::noSpeech, "No speech was detected."));
     if (request->options().addsPunctuation) words = SpeechFormatter::format(std::move(words), localeID);
-    RecognitionResult result{Transcription{SpeechFormatter::join(words), std::move(words)}, true};
+    RecognitionResult result{Transcription{SpeechFormatter::join(words), std::move(words)}, true,
+                             static_cast<double>(processed) / sampleRate};
     handler(&result, nullptr);
 }
 
@@ -682,7 +623,8 @@ std::shared_ptr<Recognizer> PocketSphinxService::makeRecognizer(const std::strin
     std::lock_guard lock(mutex_);
     auto& pool = pools_[id];
     if (!pool || pool->model() != it->second)
-        pool = std::make_shared<DecoderPool>(it->second, options_.maxDecoders, options_.keepIdle, options_.slowdown);
+        pool = std::make_shared<DecoderPool>(it->second, options_.modelCache, options_.maxDecoders, options_.keepIdle,
+                                             options_.slowdown);
     return std::make_shared<PsRecognizer>(id, pool);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/model_copy.h"
 #include "platform/speech_models.h"
 #include "platform/speech_recognizer.h"
 
@@ -16,12 +17,14 @@ class DecoderPool;
 
 // The older recogniser on PocketSphinx. Every request is decoded on a thread of its own with
 // a decoder borrowed from its language's pool (or the recogniser's own, once reserved);
-// decoders are loaded on those threads (about 0.5 s and 100 MB each) from a private copy of the
-// model and kept for the next request.
+// decoders are loaded on those threads (about 0.5 s and 100 MB each) from a checked copy of the
+// model in the user's cache (see ModelCopy) and kept for the next request.
 class PocketSphinxService : public RecognizerService {
 public:
     struct Options {
         std::vector<std::filesystem::path> roots = SpeechModels::defaultRoots();
+        // Where the checked copies of the models are kept.
+        std::filesystem::path modelCache = ModelCopy::defaultCache();
         std::size_t maxDecoders = 0;  // per language; 0: one per processor
         std::size_t keepIdle = 2;     // decoders kept loaded per language between requests
         // Extra seconds each second of audio takes to decode: tests stand in for a slow machine.

@@ -33,6 +33,8 @@ struct Transcription {
 struct RecognitionResult {
     Transcription bestTranscription;
     bool isFinal = false;
+    // Seconds of the request's audio decoded so far.
+    double decoded = 0;
 };
 
 struct RecognitionError {
@@ -58,6 +60,9 @@ struct RequestOptions {
     bool requiresOnDeviceRecognition = true;
     bool shouldReportPartialResults = true;
     bool addsPunctuation = true;
+    // Partial results that only say how far decoding has come (empty transcriptions), about
+    // every half second of audio, even when partial texts are off.
+    bool reportsProgress = false;
 };
 
 // Audio to recognise. May be fed before and after its task starts; ends with endAudio().

@@ -1,8 +1,15 @@
 #include "platform/track_file_writer.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <system_error>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "platform/media_error.h"
 
@@ -18,19 +25,46 @@ int containerFor(const std::filesystem::path& path) {
     return SF_FORMAT_CAF;
 }
 
+// Retries a call cut short by a signal.
+template <class F>
+int retried(F call) {
+    int result;
+    do {
+        result = call();
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
 }  // namespace
 
 TrackFileWriter::TrackFileWriter(const std::filesystem::path& path) : path_(path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    const std::string name = path.filename().string();
+    // Made and locked under a hidden name, then renamed over whatever is at `path`: under its
+    // real name the track is never seen unlocked while its writer lives. The hidden name follows
+    // the pattern of partial files, so one left by a kill is cleared with theirs.
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path partial =
+        path.parent_path() / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+    fd_ = ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw MediaError::file("created", name, std::strerror(errno));
+    auto fail = [&](const std::string& reason) {
+        if (file_) sf_close(file_);
+        file_ = nullptr;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(partial.c_str());
+        return MediaError::file("created", name, reason);
+    };
+    if (retried([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) != 0) throw fail(std::strerror(errno));
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = containerFor(path) | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_) throw MediaError::file("created", path.filename().string(), sf_strerror(nullptr));
+    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (!file_) throw fail(sf_strerror(nullptr));
     sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    if (::rename(partial.c_str(), path.c_str()) != 0) throw fail(std::strerror(errno));
 }
 
 TrackFileWriter::~TrackFileWriter() { close(); }
@@ -38,6 +72,20 @@ TrackFileWriter::~TrackFileWriter() { close(); }
 void TrackFileWriter::close() {
     if (file_) sf_close(file_);
     file_ = nullptr;
+    // Last: the lock goes with the descriptor, once every frame is in the file.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool TrackFileWriter::isBeingWritten(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        held = retried([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // drops the shared lock taken just now, if any
+    return held;
 }
 
 void TrackFileWriter::write(const PcmBuffer& buffer) {

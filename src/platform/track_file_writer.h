@@ -12,6 +12,10 @@ namespace quillora::audio {
 // clipping on. The container follows the extension (".caf" by default, ".wav", ".aiff").
 // The header is rewritten after every write, so a file cut off by a crash still opens with
 // every frame written before it.
+//
+// While open, the file holds an exclusive flock, taken before the file appears under its name:
+// another process (a recovery at start) can tell a take still being written from one whose
+// writer died, since the kernel drops the lock with the writer.
 class TrackFileWriter {
 public:
     static constexpr int sampleRate = 48000;
@@ -27,12 +31,17 @@ public:
     void write(const PcmBuffer& buffer);
     std::int64_t frames() const { return frames_; }
     const std::filesystem::path& path() const { return path_; }
-    // Closes the file; later writes fail. Also done by the destructor.
+    // Closes the file and releases its lock; later writes fail. Also done by the destructor.
     void close();
+
+    // True while a writer (in any process) holds the file at `path` open. Never blocks, never
+    // follows a symbolic link; false for anything but a regular file.
+    static bool isBeingWritten(const std::filesystem::path& path);
 
 private:
     std::filesystem::path path_;
     SNDFILE* file_ = nullptr;
+    int fd_ = -1;  // the locked descriptor libsndfile writes through
     std::int64_t frames_ = 0;
 };
 

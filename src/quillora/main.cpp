@@ -1,5 +1,9 @@
 // The Quillora application: one main window over the application model.
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -13,12 +17,14 @@
 
 #include "app/app_model.h"
 #include "app/app_services.h"
+#include "app/color_scheme.h"
 #include "engine/qt/recorder.h"
 #include "engine/system_audio_capture.h"
 #include "app/file_chooser.h"
 #include "app/icon_theme.h"
 #include "app/instance_channel.h"
 #include "app/instance_lock.h"
+#include "app/library_load.h"
 #include "app/launch_arguments.h"
 #include "core/library_store.h"
 #include "app/quit_controller.h"
@@ -31,28 +37,21 @@ namespace {
 
 constexpr int kHandOverTimeoutMs = 5000;
 
-// The files of this launch, from the raw command line: absolute paths made here.
-QStringList openedFiles(int argc, char* argv[]) {
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i) arguments << QFile::decodeName(argv[i]);
-    return quillora::LaunchArguments::openedFiles(arguments, QDir::currentPath());
+// The files of this launch, from the raw command line: absolute paths made here, kept as the
+// system's bytes (a name need not be valid text).
+std::vector<std::filesystem::path> openedFiles(int argc, char* argv[]) {
+    std::error_code ec;
+    return quillora::LaunchArguments::openedFiles(std::vector<std::string>(argv + 1, argv + argc),
+                                                  std::filesystem::current_path(ec));
 }
 
 // Another process owns the library: hand it the files and leave, without touching the library.
 int handOver(int argc, char* argv[], const quillora::InstanceLock& lock) {
+    const auto files = openedFiles(argc, argv);
     QCoreApplication core(argc, argv);  // no window system needed for this
-    const QString root = QString::fromStdString(lock.root().string());
-    QString error;
-    const QString name = quillora::InstanceChannel::nameFor(lock.root(), &error);
-    if (!name.isEmpty()) {
-        quillora::InstanceChannel channel(name);
-        if (channel.sendToRunning(openedFiles(argc, argv), kHandOverTimeoutMs)) return 0;
-        error = QStringLiteral("it did not answer within %1 seconds").arg(kHandOverTimeoutMs / 1000);
-    }
-    std::fprintf(stderr,
-                 "quillora: another Quillora is using the library %s, and %s. Nothing was changed; "
-                 "close the other Quillora or wait for it, then try again.\n",
-                 qPrintable(root), qPrintable(error));
+    const QString said = quillora::InstanceChannel::handOver(lock.root(), files, kHandOverTimeoutMs);
+    if (said.isEmpty()) return 0;
+    std::fprintf(stderr, "%s\n", qPrintable(said));
     return 1;
 }
 
@@ -65,13 +64,16 @@ int main(int argc, char* argv[]) {
     // One process per library, decided before anything reads it: the model's construction
     // loads the library and recovers unfinished recordings (which would be another process's
     // recording under way). Held until the process ends.
-    const quillora::InstanceLock lock(quillora::LibraryStore::defaultRoot());
+    const std::filesystem::path root = quillora::LibraryStore::defaultRoot();
+    const quillora::InstanceLock lock(root);
     if (lock.state() == quillora::InstanceLock::State::Held) return handOver(argc, argv, lock);
     if (lock.state() == quillora::InstanceLock::State::Failed) {
         std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
         return 1;
     }
-    const QStringList files = openedFiles(argc, argv);
+    // The library is read while the application is made; the model takes it when it is made.
+    auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
+    const auto files = openedFiles(argc, argv);
 
     QApplication::setOrganizationName(QStringLiteral("Quillora"));
     QApplication::setApplicationName(QStringLiteral("Quillora"));
@@ -83,6 +85,8 @@ int main(int argc, char* argv[]) {
     // Quitting goes through the quit controller alone; the settings window never keeps it alive.
     app.setQuitOnLastWindowClosed(false);
     quillora::IconTheme::install();
+    // The desktop's light or dark scheme, installed before any window exists and followed after.
+    quillora::ColorScheme colorScheme;
     app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
 
     // Later launches on this library hand their files over here. Without the socket the
@@ -100,7 +104,10 @@ int main(int argc, char* argv[]) {
         [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
 
     quillora::SignalRelay relay;
-    quillora::AppModel model;
+    quillora::AppServices services = quillora::AppServices::defaults();
+    services.libraryRoot = root;
+    services.libraryLoad = std::move(libraryLoad);
+    quillora::AppModel model(std::move(services));
     quillora::AppModel::setShared(&model);
     quillora::DialogFileChooser chooser;
 
@@ -122,10 +129,10 @@ int main(int argc, char* argv[]) {
         engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillora/MainWindow.qml")));
         if (engine.rootObjects().isEmpty()) return 1;
 
-        if (!files.isEmpty()) model.importPaths(files);
+        if (!files.empty()) model.importFiles(files);
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
         QObject::connect(&channel, &quillora::InstanceChannel::filesReceived, &model,
-                         [&model](const QStringList& more) { model.importPaths(more); });
+                         [&model](const std::vector<std::filesystem::path>& more) { model.importFiles(more); });
         QObject::connect(&channel, &quillora::InstanceChannel::activationRequested, window, [window] {
             window->show();
             window->raise();

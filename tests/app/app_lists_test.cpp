@@ -100,6 +100,31 @@ TEST_F(ListsTest, SearchGivesExactlyTheLibrarySearchAndFollowsEdits) {
     EXPECT_EQ(results->hits(), Search::search(m().transcripts(), "budget", 300)) << "a deleted transcript was found";
 }
 
+// The index is built in steps after the load; whatever changes between the steps, a search
+// gives exactly what the library holds.
+TEST(ModelSearch, TheIndexBuiltAfterTheLoadFollowsChangesMadeMeanwhile) {
+    Harness h;
+    std::vector<Transcript> stored;
+    // More than one step's worth of segments: the build takes several steps.
+    for (int i = 0; i < 24; ++i) stored.push_back(h.addStored("Call " + std::to_string(i), 100 + i, 4000));
+    h.make();
+    AppModel& m = h.model();
+    auto qid = [](const Uuid& id) { return QString::fromStdString(id.text()); };
+    for (std::size_t round = 0; round < 8; ++round) {
+        const Transcript& titled = stored[round * 3];
+        const Transcript& edited = stored[round * 3 + 1];
+        m.setTitle(qid(titled.id), QStringLiteral("Quarterly budget %1").arg(round));
+        m.setSegmentText(qid(edited.id), qid(edited.segments[round * 100].id), "a uniqueword here");
+        if (round == 5) m.deleteTranscript(stored[2].id);
+        h.scheduler->advance(1ms);  // one step of the build
+    }
+    for (const char* q : {"quarterly", "uniqueword", "call 2", "call 1 words", "budget 7"}) {
+        SCOPED_TRACE(q);
+        m.search(QString::fromUtf8(q));
+        EXPECT_EQ(m.searchResults()->hits(), Search::search(m.transcripts(), q, 300));
+    }
+}
+
 TEST_F(ListsTest, EachJumpIsANewRequest) {
     QSignalSpy jumps(&m(), &AppModel::jumpChanged);
     const QString seg = QString::fromStdString(a.segments[1].id.text());

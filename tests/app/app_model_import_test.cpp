@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 #include "app/support/audio_files.h"
@@ -95,6 +96,45 @@ TEST_F(ImportTest, BadFilesGiveTheAlertQuicklyAndTheQueueGoesOn) {
     EXPECT_EQ(folderNames(), std::vector<std::string>{m().transcripts().front().id.text()})
         << "a failed import left its folder";
     EXPECT_TRUE(std::filesystem::exists(source("good.wav"))) << "the source of an import was deleted";
+}
+
+TEST_F(ImportTest, ANameThatIsNoUtf8IsOpenedByItsBytesAndShownReadably) {
+    h.importer->real = true;
+    h.engine->gate.open();
+    h.make();
+    const std::string bytes = "bad\xff\xfename";
+    const std::filesystem::path file = source(bytes + ".wav");
+    writeTrack(file, 1.0);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    // The percent escapes of the system's bytes, as a file manager hands them over in a drop.
+    const QUrl dropped = QUrl::fromEncoded("file://" + QByteArray::fromStdString(file.native()).toPercentEncoding("/"));
+    struct Case {
+        const char* route;
+        std::function<void()> import;
+    };
+    const Case cases[] = {
+        {"paths", [&] { m().importFiles(std::vector<std::filesystem::path>{file}); }},
+        {"file URLs", [&] { m().importFiles(QList<QUrl>{dropped}); }},
+        {"drop", [&] { EXPECT_TRUE(m().handleDrop({dropped})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::size_t before = m().transcripts().size();
+        c.import();
+        ASSERT_TRUE(waitUntil([&] { return m().transcripts().size() == before + 1 && m().runningWorkers() == 0 &&
+                                           !m().isBusy(m().transcripts().front().id); },
+                              20s));
+        EXPECT_FALSE(m().alert()) << *m().alert();
+        const Transcript& t = m().transcripts().front();
+        EXPECT_EQ(t.title, "bad\uFFFD\uFFFDname");
+        EXPECT_EQ(t.originalName, "bad\uFFFD\uFFFDname.wav");
+        ASSERT_TRUE(t.audioFile) << "the file was not read";
+        EXPECT_GT(t.duration, 0.9);
+        ASSERT_TRUE(h.store->lastSaved(t.id));
+        EXPECT_EQ(h.store->lastSaved(t.id)->title, t.title);
+        m().setAlert(std::nullopt);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the source of an import was deleted";
 }
 
 TEST_F(ImportTest, DeletedWhileReadingEndsSilentlyWithoutAFolder) {

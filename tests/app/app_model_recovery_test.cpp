@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,10 +35,12 @@ const bool kWriterChild = [] {
     }
 }();
 
+enum class Fate { recovered, kept, removed };
+
 struct Folder {
     const char* what;
     std::function<void(const std::filesystem::path&)> make;
-    bool recovered;
+    Fate fate;
     const char* title;
     const char* audioFile;
     std::vector<std::string> trackFiles;
@@ -58,33 +61,46 @@ public:
 };
 
 TEST_F(RecoveryTest, EachKindOfFolderBecomesWhatItHolds) {
+    const auto recovered = Fate::recovered;
     const std::vector<Folder> folders = {
-        {"a plain recording", [](auto f) { writeTrack(f / "recording.caf", 1.5); }, true, "Recovered recording",
+        {"a plain recording", [](auto f) { writeTrack(f / "recording.caf", 1.5); }, recovered, "Recovered recording",
          "recording.m4a", {}, 1.5},
         {"a stale copy beside the track was kept instead of compressed again",
          [](auto f) {
              writeCompressedTrack(f / "recording.caf", 1.0);
              writeTrack(f / "recording.caf", 2.0);
          },
-         true, "Recovered recording", "recording.m4a", {}, 2.0},
+         recovered, "Recovered recording", "recording.m4a", {}, 2.0},
         {"a compressed track alone was not used as it is", [](auto f) { writeCompressedTrack(f / "recording.caf", 1.0); },
-         true, "Recovered recording", "recording.m4a", {}, 1.0},
+         recovered, "Recovered recording", "recording.m4a", {}, 1.0},
         {"a meeting lost its mix or its tracks",
          [](auto f) {
              writeTrack(f / "me.caf", 1.2);
              writeTrack(f / "others.caf", 1.2);
          },
-         true, "Recovered meeting", "audio.m4a", {"me.m4a", "others.m4a"}, 1.2},
+         recovered, "Recovered meeting", "audio.m4a", {"me.m4a", "others.m4a"}, 1.2},
         {"a meeting without Others lost its Me track",
-         [](auto f) { writeTrack(f / "me.caf", 1.0); }, true, "Recovered meeting", "me.m4a", {}, 1.0},
-        {"a take of 0.2 s became a transcript", [](auto f) { writeTrack(f / "recording.caf", 0.2); }, false, "", "", {},
-         0},
+         [](auto f) { writeTrack(f / "me.caf", 1.0); }, recovered, "Recovered meeting", "me.m4a", {}, 1.0},
+        {"a take of 0.2 s became a transcript", [](auto f) { writeTrack(f / "recording.caf", 0.2); }, Fate::kept, "", "",
+         {}, 0},
         {"an empty track deleted the only copy with sound",
          [](auto f) {
              writeCompressedTrack(f / "recording.caf", 1.0);
              writeTrack(f / "recording.caf", 0);
          },
-         true, "Recovered recording", "recording.m4a", {}, 1.0},
+         recovered, "Recovered recording", "recording.m4a", {}, 1.0},
+        {"an Others track that never delivered was named, so the take could never be transcribed",
+         [](auto f) {
+             writeTrack(f / "me.caf", 1.2);
+             writeTrack(f / "others.caf", 0);
+         },
+         recovered, "Recovered meeting", "audio.m4a", {}, 1.2},
+        {"a take killed while it was being prepared was offered at every start",
+         [](auto f) {
+             writeTrack(f / "me.caf", 0);
+             writeTrack(f / "others.caf", 0);
+         },
+         Fate::removed, "", "", {}, 0},
     };
     std::vector<std::filesystem::path> paths;
     for (const auto& f : folders) {
@@ -95,16 +111,17 @@ TEST_F(RecoveryTest, EachKindOfFolderBecomesWhatItHolds) {
     std::filesystem::create_directories(h.root() / "notes");
     writeTrack(h.root() / "notes" / "recording.caf", 1.0);
     auto& m = h.make();
-    ASSERT_TRUE(settled(m, 6));
+    ASSERT_TRUE(settled(m, 7));
     for (std::size_t i = 0; i < folders.size(); ++i) {
         const Folder& f = folders[i];
         SCOPED_TRACE(f.what);
         const auto id = *Uuid::parse(paths[i].filename().string());
         const Transcript* t = m.transcript(id);
-        EXPECT_EQ(std::filesystem::exists(paths[i] / "transcript.json"), f.recovered);
-        if (!f.recovered) {
+        EXPECT_EQ(std::filesystem::exists(paths[i] / "transcript.json"), f.fate == Fate::recovered);
+        if (f.fate != Fate::recovered) {
             EXPECT_EQ(t, nullptr);
-            EXPECT_TRUE(std::filesystem::exists(paths[i])) << "a short take's folder must stay for the next start";
+            // A short take stays for the next start; a folder with nothing in it goes.
+            EXPECT_EQ(std::filesystem::exists(paths[i]), f.fate == Fate::kept);
             continue;
         }
         ASSERT_NE(t, nullptr);
@@ -119,7 +136,7 @@ TEST_F(RecoveryTest, EachKindOfFolderBecomesWhatItHolds) {
         EXPECT_TRUE(std::filesystem::exists(paths[i] / *t->audioFile));
     }
     EXPECT_TRUE(std::filesystem::exists(h.root() / "notes" / "recording.caf"));
-    EXPECT_EQ(m.alert(), "6 recordings that were cut off (the app was closed while recording) have been recovered. "
+    EXPECT_EQ(m.alert(), "7 recordings that were cut off (the app was closed while recording) have been recovered. "
                          "They are in the library as \u201CNot transcribed yet\u201D.");
 }
 
@@ -134,7 +151,7 @@ TEST_F(RecoveryTest, AMeetingWhoseMixFailedAndWhoseMeIsSilentUsesOthers) {
     ASSERT_TRUE(settled(m, 1)) << "the meeting was skipped";
     const Transcript& t = m.transcripts().front();
     EXPECT_EQ(t.audioFile, "others.m4a");
-    EXPECT_EQ(t.trackFiles, (std::vector<std::string>{"me.m4a", "others.m4a"}));
+    EXPECT_TRUE(t.trackFiles.empty()) << "a silent track was named, so transcription would fail on it";
     EXPECT_NEAR(t.duration, 1.5, 0.1);
     EXPECT_EQ(m.alert(), "A recording that was cut off (the app was closed while recording) has been recovered. It is "
                          "in the library as \u201CNot transcribed yet\u201D.");
@@ -181,7 +198,7 @@ TEST_F(RecoveryTest, ConstructionDoesNotWaitAndNothingRecoveredSaysNothing) {
     EXPECT_FALSE(quiet.alert()) << "a start with nothing to recover spoke up";
 }
 
-TEST_F(RecoveryTest, ARecordingKilledMidWayComesBackWithItsLength) {
+TEST_F(RecoveryTest, ATakeBeingWrittenIsLeftToItsWriterAndComesBackWhenItIsKilled) {
     auto f = newFolder();
     const std::string env = "QUILLORA_TEST_WRITE_CAF=" + (f / "recording.caf").string();
     std::vector<char*> envp;
@@ -192,29 +209,142 @@ TEST_F(RecoveryTest, ARecordingKilledMidWayComesBackWithItsLength) {
     char* argv[] = {self, nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-    // Kill it once it has written about 2.5 s (16-bit mono at 48 kHz), however slowly it started.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
     const auto track = f / "recording.caf";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     const auto bytes = [&] {
         std::error_code ec;
         const auto size = std::filesystem::file_size(track, ec);
         return ec ? 0.0 : static_cast<double>(size);
     };
-    while (bytes() < 240000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The file growing is the event waited for; the limit only guards against a writer that hangs.
+    const auto grows = [&](double past) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (bytes() <= past && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return bytes() > past;
+    };
+    ASSERT_TRUE(grows(96000)) << "the writer never got going";  // a second of 16-bit mono at 48 kHz
+
+    // Started while the take is written: recovery leaves it alone (another take shows it ran).
+    auto other = newFolder();
+    writeTrack(other / "recording.caf", 1.0);
+    {
+        auto& m = h.make();
+        ASSERT_TRUE(settled(m, 1));
+        EXPECT_TRUE(m.transcript(*Uuid::parse(other.filename().string())));
+        EXPECT_FALSE(m.transcript(*Uuid::parse(f.filename().string()))) << "a take still being written was recovered";
+        EXPECT_FALSE(std::filesystem::exists(f / "recording.m4a"));
+        EXPECT_EQ(m.alert(), "A recording that was cut off (the app was closed while recording) has been recovered. It "
+                             "is in the library as \u201CNot transcribed yet\u201D.");
+        // The writer goes on into the same file, nothing lost.
+        ASSERT_TRUE(grows(bytes()));
+        h.destroy();
+    }
+
+    // Killed mid-way: it comes back with every second written.
+    ASSERT_TRUE(grows(240000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    reap.pid = 0;
     ASSERT_TRUE(WIFSIGNALED(status));
     const double written = bytes() / 96000.0;
-    ASSERT_GT(written, 2.4) << "the writer never got going";
 
     auto& m = h.make();
+    ASSERT_TRUE(settled(m, 2));
+    const Transcript* t = m.transcript(*Uuid::parse(f.filename().string()));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->title, "Recovered recording");
+    EXPECT_GT(t->duration, 2.0) << "the killed recording lost its length";
+    EXPECT_LE(t->duration, written);
+}
+
+TEST_F(RecoveryTest, ALinkedFolderIsNeitherFollowedNorTakenTwice) {
+    QTemporaryDir outside;
+    const std::filesystem::path away = outside.path().toStdString();
+    writeTrack(away / "recording.caf", 1.0);
+    auto real = newFolder();
+    writeTrack(real / "recording.caf", 1.0);
+    // One link leads out of the library, one to another unfinished take.
+    const auto out = h.root() / Uuid::generate().text();
+    const auto twin = h.root() / Uuid::generate().text();
+    std::filesystem::create_directory_symlink(away, out);
+    std::filesystem::create_directory_symlink(real, twin);
+    auto& m = h.make();
     ASSERT_TRUE(settled(m, 1));
-    const Transcript& t = m.transcripts().front();
-    EXPECT_EQ(t.title, "Recovered recording");
-    EXPECT_GT(t.duration, 2.0) << "the killed recording lost its length";
-    EXPECT_LE(t.duration, written);
+    EXPECT_TRUE(m.transcript(*Uuid::parse(real.filename().string())));
+    std::vector<std::string> outsideNow;
+    for (const auto& e : std::filesystem::directory_iterator(away)) outsideNow.push_back(e.path().filename().string());
+    EXPECT_EQ(outsideNow, std::vector<std::string>{"recording.caf"}) << "recovery wrote outside the library";
+    EXPECT_TRUE(std::filesystem::is_symlink(out));
+    EXPECT_TRUE(std::filesystem::is_symlink(twin));
+}
+
+TEST_F(RecoveryTest, OnlyTakesWhoseTranscriptWasSavedAreAnnounced) {
+    std::vector<std::filesystem::path> folders;
+    for (int i = 0; i < 3; ++i) {
+        folders.push_back(newFolder());
+        writeTrack(folders.back() / "recording.caf", 1.0);
+    }
+    // The disk is full for two of them.
+    const Uuid saved = *Uuid::parse(folders[0].filename().string());
+    AppServices s = h.services();
+    auto save = s.save;
+    s.save = [save, saved](const LibraryStore& store, const Transcript& t) {
+        if (t.id != saved) throw Error("No space left on device.");
+        save(store, t);
+    };
+    {
+        auto& m = h.make(std::move(s));
+        ASSERT_TRUE(settled(m, 3));
+        EXPECT_EQ(m.alert(), "A recording that was cut off (the app was closed while recording) has been recovered. "
+                             "It is in the library as \u201CNot transcribed yet\u201D.");
+        h.destroy();
+    }
+    // Space again: the two whose transcript was lost are announced now, the first not again.
+    auto& m = h.make();
+    ASSERT_TRUE(settled(m, 3));
+    EXPECT_EQ(m.alert(), "2 recordings that were cut off (the app was closed while recording) have been recovered. They "
+                         "are in the library as \u201CNot transcribed yet\u201D.");
+    for (const auto& f : folders) EXPECT_TRUE(std::filesystem::exists(f / "transcript.json"));
+
+    // None saved: the save's own alert stands, no count.
+    auto more = newFolder();
+    writeTrack(more / "recording.caf", 1.0);
+    h.destroy();
+    AppServices full = h.services();
+    full.save = [](const LibraryStore&, const Transcript&) { throw Error("No space left on device."); };
+    auto& again = h.make(std::move(full));
+    ASSERT_TRUE(settled(again, 4));
+    EXPECT_EQ(again.alert(), "The transcript could not be saved: No space left on device.");
+}
+
+TEST_F(RecoveryTest, PartialFilesOfDeadWritersAreClearedAtStart) {
+    // Left by processes killed while compressing: in a finished transcript's folder and in a take's.
+    const Transcript stored = h.addStored("Interview", 1000);
+    auto take = newFolder();
+    writeTrack(take / "recording.caf", 1.0);
+    const pid_t dead = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const auto leftover = h.folder(stored.id) / (".audio.m4a." + std::to_string(dead) + "-1.part");
+    const auto takeLeftover = take / (".recording.m4a." + std::to_string(dead) + "-1.part");
+    const auto live = h.folder(stored.id) / (".audio.m4a." + std::to_string(::getpid()) + "-7.part");
+    for (const auto& p : {leftover, takeLeftover, live}) std::ofstream(p) << "half an export";
+    auto& m = h.make();
+    ASSERT_TRUE(settled(m, 2));
+    EXPECT_FALSE(std::filesystem::exists(takeLeftover));
+    ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(leftover) && m.runningWorkers() == 0; }, 30s))
+        << "a dead writer's partial file stayed in a finished transcript's folder";
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a live writer's file was removed";
 }
 
 }  // namespace

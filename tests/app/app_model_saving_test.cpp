@@ -199,6 +199,28 @@ TEST_F(SavingTest, AnOldJobsLateProgressAndEndLeaveTheNewJobAlone) {
     EXPECT_EQ(m().transcript(a.id)->segments.front().text, "fresh");
 }
 
+TEST_F(SavingTest, AnOldSummarysEndLeavesTheNewSummaryAlone) {
+    h.store->failRemove = true;
+    m().summarize(a.id);
+    ASSERT_TRUE(h.summarizer->gate.waitEntered(1));
+    m().deleteTranscript(a.id);  // fails: the transcript stays, its summary was stopped
+    m().setAlert(std::nullopt);
+    // Asked again before the stopped run has ended: its end comes in while the new one runs.
+    m().summarize(a.id);
+    ASSERT_TRUE(h.summarizer->gate.waitEntered(2));
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 1; }, 15s)) << "the old run never ended";
+    EXPECT_TRUE(m().isSummarizing(id(a))) << "the old run's end took away the new run's entry";
+    EXPECT_TRUE(m().library()->data(m().library()->index(0), LibraryListModel::SummarizingRole).toBool());
+
+    h.summarizer->gate.release(1);
+    ASSERT_TRUE(waitUntil([&] { return m().runningWorkers() == 0; }, 15s));
+    EXPECT_FALSE(m().isSummarizing(id(a)));
+    ASSERT_TRUE(m().transcript(a.id)->summary) << "the new run's summary was dropped";
+    EXPECT_EQ(m().transcript(a.id)->summary->overview, "About Alpha");
+    EXPECT_EQ(h.store->lastSaved(a.id)->summary, m().transcript(a.id)->summary);
+    EXPECT_FALSE(m().alert());
+}
+
 TEST_F(SavingTest, DeletingTheTranscriptInThePlayerUnloadsItOnly) {
     auto audioA = h.folder(a.id) / "audio.m4a";
     m().player()->load(audioA);

@@ -2,6 +2,7 @@
 // and leaves the library alone.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 #include <QDir>
@@ -23,7 +24,9 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+namespace fs = std::filesystem;
 using Snapshot = std::map<QString, QByteArray>;
+using Paths = std::vector<fs::path>;
 
 // Every file and folder under `root`, with its bytes.
 Snapshot snapshot(const QString& root) {
@@ -41,6 +44,11 @@ Snapshot snapshot(const QString& root) {
 
 class InstanceLaunch : public ::testing::Test {
 protected:
+    // By bytes: Qt cannot remove a file whose name is not valid text.
+    ~InstanceLaunch() override {
+        std::error_code ec;
+        fs::remove_all(base_.path().toStdString(), ec);
+    }
     void SetUp() override {
         ensureQtApp();
         ASSERT_TRUE(base_.isValid());
@@ -71,6 +79,21 @@ protected:
         p->setProcessEnvironment(env_);
         p->setWorkingDirectory(incoming_);
         p->start(QStringLiteral(QUILLORA_EXECUTABLE), arguments);
+        EXPECT_TRUE(p->waitForStarted());
+        return p;
+    }
+    // A launch with one argument given as raw bytes (QProcess would pass its arguments as text):
+    // the shell's printf makes them from octal escapes.
+    std::unique_ptr<QProcess> launchRaw(const std::string& argument) {
+        QString escaped;
+        for (unsigned char c : argument) escaped += QStringLiteral("\\%1").arg(unsigned(c), 3, 8, QLatin1Char('0'));
+        QProcessEnvironment env = env_;
+        env.insert(QStringLiteral("RAW_ARGUMENT"), escaped);
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(incoming_);
+        p->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$(printf \"$RAW_ARGUMENT\")\""),
+                                             QStringLiteral(QUILLORA_EXECUTABLE)});
         EXPECT_TRUE(p->waitForStarted());
         return p;
     }
@@ -109,13 +132,31 @@ TEST_F(InstanceLaunch, ASecondProcessOnTheSameLibraryLeavesEverythingAlone) {
     ASSERT_TRUE(finished(*second, 15s));
     EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
     ASSERT_EQ(files.count(), 1);
-    EXPECT_EQ(files[0][0].toStringList(),
-              (QStringList{incoming_ + QStringLiteral("/clip.wav"), incoming_ + QStringLiteral("/other take.wav")}));
+    const fs::path in = incoming_.toStdString();
+    EXPECT_EQ(files[0][0].value<Paths>(), (Paths{in / "clip.wav", in / "other take.wav"}));
     EXPECT_EQ(snapshot(root_), before) << "the second process touched the library";
+
+    // A name that is not valid text goes over as the system's bytes.
+    second = launchRaw("bad\xff\xfe name.wav");
+    ASSERT_TRUE(finished(*second, 15s));
+    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    ASSERT_EQ(files.count(), 2);
+    EXPECT_EQ(files[1][0].value<Paths>(), Paths{in / "bad\xff\xfe name.wav"});
+}
+
+// Whether the library holds a transcript whose stored text contains `text`, with its audio read.
+bool imported(const QString& root, const QByteArray& text) {
+    for (const auto& [path, bytes] : snapshot(root))
+        if (path.endsWith(QStringLiteral("transcript.json")) && bytes.contains(text) && bytes.contains("\"audioFile\""))
+            return true;
+    return false;
 }
 
 TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
-    auto first = launch({});
+    // Names that are not valid text, opened from the command line and handed over.
+    writeTrack(incoming_.toStdString() + "/bad\xff first.wav", 1.0);
+    writeTrack(incoming_.toStdString() + "/bad\xfe second.wav", 1.0);
+    auto first = launchRaw("bad\xff first.wav");
     // Running once it holds the library and answers on its socket.
     const QString socket = InstanceChannel::nameFor(InstanceLock(root_.toStdString()).root());
     ASSERT_TRUE(waitUntil([&] {
@@ -124,18 +165,23 @@ TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
     ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
     EXPECT_EQ(InstanceLock(root_.toStdString()).state(), InstanceLock::State::Held);
 
-    auto second = launch({QStringLiteral("clip.wav")});
-    ASSERT_TRUE(finished(*second, 15s));
-    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    std::vector<std::unique_ptr<QProcess>> seconds;
+    seconds.push_back(launch({QStringLiteral("clip.wav")}));
+    seconds.push_back(launchRaw("bad\xfe second.wav"));
+    for (auto& second : seconds) {
+        ASSERT_TRUE(finished(*second, 15s));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0) << second->readAllStandardError().toStdString();
+    }
     EXPECT_EQ(first->state(), QProcess::Running);
 
-    // The import made from the handed-over file shows up in the running instance's library.
-    EXPECT_TRUE(waitUntil([&] {
-        for (const auto& [path, bytes] : snapshot(root_))
-            if (path.endsWith(QStringLiteral("transcript.json")) && bytes.contains("clip")) return true;
-        return false;
-    }, 30s)) << "the running instance did not import the handed-over file";
+    // The imports made from the files show up in the running instance's library, the names
+    // shown with a replacement character and the sound read by the real name.
+    for (const char* name : {"clip", "bad\uFFFD first", "bad\uFFFD second"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(waitUntil([&] { return imported(root_, QByteArray(name)); }, 30s))
+            << "the running instance did not import the file";
+    }
 
     first->terminate();  // SIGTERM: the quit controller's way out
     ASSERT_TRUE(finished(*first, 30s));
@@ -143,6 +189,34 @@ TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
     EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
     // The lock went with it.
     EXPECT_TRUE(InstanceLock(root_.toStdString()).acquired());
+}
+
+TEST_F(InstanceLaunch, ALaunchThatGetsNoConfirmationDoesNotClaimNothingChanged) {
+    auto first = launch({});
+    const QString socket = InstanceChannel::nameFor(InstanceLock(root_.toStdString()).root());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket) || first->state() == QProcess::NotRunning; }, 20s));
+    ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
+
+    // The running one is stopped (swapped out, debugged): the kernel still takes the message.
+    ASSERT_EQ(::kill(pid_t(first->processId()), SIGSTOP), 0);
+    auto second = launch({QStringLiteral("clip.wav")});
+    ASSERT_TRUE(finished(*second, 60s));
+    ::kill(pid_t(first->processId()), SIGCONT);
+    EXPECT_EQ(second->exitCode(), 1);
+    const std::string said = second->readAllStandardError().toStdString();
+    EXPECT_NE(said.find("It did not confirm within 5 s; it may still import the files."), std::string::npos) << said;
+    EXPECT_EQ(said.find("Nothing was changed"), std::string::npos) << said;
+
+    // And so it does, once it runs again.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& [path, bytes] : snapshot(root_))
+            if (path.endsWith(QStringLiteral("transcript.json")) && bytes.contains("clip")) return true;
+        return false;
+    }, 60s)) << "the message the launch delivered was lost";
+
+    first->terminate();
+    ASSERT_TRUE(finished(*first, 30s));
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
+#include <unordered_set>
 
 #include "core/search.h"
 #include "core/search_index.h"
@@ -194,4 +196,31 @@ TEST(SearchIndex, SameHitsAsSearch) {
     EXPECT_EQ(updated.search("uniqueword", 300).size(), 1u);
     EXPECT_TRUE(index.search("uniqueword", 300).empty());
     EXPECT_EQ(updated.search("budget plan", 300), Search::search(library, "budget plan", 300));
+}
+
+TEST(SearchIndex, BuiltInStepsAndKeptCurrentByTheIdsThatChanged) {
+    std::vector<Transcript> library;
+    for (int t = 0; t < 12; ++t)
+        library.push_back(transcript("call " + std::to_string(t), {"budget review", "plan " + std::to_string(t)}));
+    // The first steps cover a leading part; the library changes between steps.
+    SearchIndex index(std::span<const Transcript>(library.data(), 5), SearchIndex(), {});
+    EXPECT_EQ(index.transcriptCount(), 5u);
+    std::unordered_set<Uuid> changed;
+    library[1].title = "renamed quarterly";             // covered, changed
+    changed.insert(library[1].id);
+    library[8].segments[0].text = "later uniqueword";  // not covered yet
+    changed.insert(library[8].id);
+    changed.insert(library[3].id);  // removed
+    library.erase(library.begin() + 3);
+    library.insert(library.begin(), transcript("fresh arrival", {"new uniqueword"}));
+    changed.insert(library.front().id);
+    index = SearchIndex(std::span<const Transcript>(library.data(), 8), index, changed);
+    changed.clear();
+    library[2].segments[1].text = "edited after the step";
+    changed.insert(library[2].id);
+    index = SearchIndex(library, index, changed);
+
+    ASSERT_EQ(index.transcriptCount(), library.size());
+    for (const char* q : {"uniqueword", "quarterly", "call 1", "call 3", "plan", "edited", "budget", "arrival"})
+        EXPECT_EQ(index.search(q, 300), Search::search(library, q, 300)) << q;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -62,12 +65,17 @@ struct Fixture {
     }
 };
 
-// Feeds `seconds` of record-format audio in 4096-frame buffers, as the microphone does.
-void feed(LiveTranscriber& t, double seconds) {
+// Feeds `seconds` of record-format audio in 4096-frame buffers, as the microphone does;
+// `sample` gives each frame's value (by default a steady sound loud enough to be heard).
+void feed(LiveTranscriber& t, double seconds, const std::function<float(std::size_t)>& sample = {}) {
     auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 4096);
-    b->setFrameLength(4096);
-    std::fill_n(b->floatChannel(0), 4096, 0.1f);
-    for (double fed = 0; fed < seconds - 1e-9; fed += 4096.0 / 48000) t.append(*b);
+    const auto total = static_cast<std::size_t>(std::lround(seconds * 48000));
+    for (std::size_t at = 0; at < total; at += 4096) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4096, total - at));
+        b->setFrameLength(n);
+        for (std::uint32_t i = 0; i < n; ++i) b->floatChannel(0)[i] = sample ? sample(at + i) : 0.1f;
+        t.append(*b);
+    }
 }
 
 std::vector<std::string> texts(const std::vector<Segment>& segments) {
@@ -134,7 +142,7 @@ TEST(LegacyLive, PartialTextJoinsTheFinishedSentencesUntilTheFinalResult) {
 TEST(LegacyLive, FinishIsOnceAndLaterAudioIsIgnored) {
     Fixture f;
     f.recognizer->script = [](const test::ScriptedRequest&, std::size_t i) {
-        return Reply{{word("Word" + std::to_string(i) + ".", 0.5, 1.0)}};
+        return Reply{{word("Word" + std::to_string(i) + ".", 0.5, 1.0)}, std::nullopt, {}, false};
     };
     auto live = f.make();
     live->prepare({});
@@ -162,7 +170,7 @@ TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
         std::vector<std::string> texts;
     };
     const std::vector<Case> cases = {
-        {"final result", Reply{{word("Later.", 0.5, 1.0)}}, true, {"Earlier.", "Later."}},
+        {"final result", Reply{{word("Later.", 0.5, 1.0)}, std::nullopt, {}, false}, true, {"Earlier.", "Later."}},
         {"nothing was said", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1110, "none"}}, true,
          {"Earlier."}},
         {"recognition failed", Reply{{}, speech::RecognitionError{std::string(speech::errorDomain), 1701, "broke"}},
@@ -172,7 +180,7 @@ TEST(LegacyLive, CompletenessFollowsHowTheLastRequestEnded) {
     for (const auto& c : cases) {
         Fixture f;
         f.recognizer->script = [&](const test::ScriptedRequest&, std::size_t i) {
-            if (i == 0) return Reply{{word("Earlier.", 0.5, 1.0)}};
+            if (i == 0) return Reply{{word("Earlier.", 0.5, 1.0)}, std::nullopt, {}, false};
             return c.reply ? *c.reply : Reply{{}, {}, {}, true};
         };
         auto live = f.make(std::chrono::milliseconds(300));
@@ -218,6 +226,7 @@ TEST(LegacyLive, TheAudioThreadNeverWaitsForTheRecogniser) {
     Fixture f;
     auto live = f.make();
     live->prepare({});
+    feed(*live, 0.2);  // speech starts a request
     ASSERT_TRUE(f.recognizer->waitForRequests(1));
     auto request = f.recognizer->requests()[0];
     request->close();  // the request takes no audio for now
@@ -225,7 +234,7 @@ TEST(LegacyLive, TheAudioThreadNeverWaitsForTheRecogniser) {
     feed(*live, 30);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     request->open();
-    ASSERT_TRUE(eventually([&] { return request->seconds() > 29.9; }));
+    ASSERT_TRUE(eventually([&] { return request->seconds() > 30.1; }));
     // Destroying a transcriber whose requests are still open ends and waits for everything.
     live.reset();
     EXPECT_EQ(f.recognizer->liveTasks(), 0u);
@@ -243,6 +252,7 @@ TEST(LegacyLive, UpdatesMayCallBackIntoTheTranscriber) {
     });
     self = live.get();
     live->prepare({});
+    feed(*live, 0.2);
     ASSERT_TRUE(f.recognizer->waitForRequests(1));
     auto r = f.recognizer->requests()[0];
     r->partial("Hello");
@@ -281,8 +291,80 @@ TEST(LegacyLive, PreparationFailures) {
             ADD_FAILURE() << c.name;
         } catch (const EngineError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.name;
-            if (c.warmUp) EXPECT_STREQ(e.what(), "Transcription failed: the model is damaged");
+            if (c.warmUp) {
+                EXPECT_STREQ(e.what(), "Transcription failed: the model is damaged");
+            }
         }
         EXPECT_TRUE(f.recognizer->requests().empty()) << c.name;
     }
+}
+
+TEST(LegacyLive, AnUtteranceEndsAtThePauseAndSilenceNeverReachesTheRecogniser) {
+    // Ten seconds of silence, two of speech, ten of silence, two of speech, then silence: each
+    // stretch of speech is a request of its own, ended by the pause after it (not by finish()),
+    // holding the speech and little else; words keep their times on the track's clock.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> lsb(-2.0f / 32768, 2.0f / 32768);
+    std::normal_distribution<float> hiss(0.0f, 0.001f);  // about -60 dBFS
+    struct Case {
+        const char* name;
+        std::function<float()> silence;
+    };
+    const std::vector<Case> cases = {
+        {"digital silence", [] { return 0.0f; }},
+        {"near-digital silence", [&] { return lsb(random); }},
+        {"faint noise", [&] { return hiss(random); }},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.recognizer->script = [](const test::ScriptedRequest&, std::size_t i) {
+            Reply reply;
+            reply.segments = {word("Word" + std::to_string(i) + ".", 0.6, 1.2)};
+            return reply;
+        };
+        auto live = f.make(std::chrono::seconds(20), Speaker::others);
+        live->prepare({});
+        const auto quiet = [&](std::size_t) { return c.silence(); };
+        const auto speech = [&](std::size_t i) {
+            return c.silence() + 0.2f * static_cast<float>(std::sin(2 * M_PI * 220 * static_cast<double>(i) / 48000));
+        };
+        feed(*live, 10, quiet);
+        feed(*live, 2, speech);
+        feed(*live, 10, quiet);
+        feed(*live, 2, speech);
+        feed(*live, 5, quiet);
+        // Both lines are final before the end of the take.
+        ASSERT_TRUE(eventually([&] { return f.updates.count() >= 2 && f.updates.last().first.size() == 2; }))
+            << c.name;
+        auto requests = f.recognizer->requests();
+        ASSERT_EQ(requests.size(), 2u) << c.name;
+        double heard = 0;
+        for (const auto& r : requests) {
+            EXPECT_TRUE(r->audioEnded()) << c.name;
+            heard += r->seconds();
+        }
+        // Speech, a little audio from before it and the start of the pause that ended it.
+        const LegacyLive::Options o;
+        EXPECT_LT(heard, 2 * (2 + o.preRollSeconds + o.tailSeconds) + 0.05) << c.name;
+        EXPECT_GT(heard, 2 * 2) << c.name;
+
+        auto result = live->finish();
+        EXPECT_TRUE(result.complete) << c.name;
+        ASSERT_EQ(texts(result.segments), (std::vector<std::string>{"Word0.", "Word1."})) << c.name;
+        // Each word is 0.6 s into its request, which begins a little before its speech.
+        EXPECT_NEAR(result.segments[0].start, 10 - o.preRollSeconds + 0.6, 0.06) << c.name;
+        EXPECT_NEAR(result.segments[1].start, 22 - o.preRollSeconds + 0.6, 0.06) << c.name;
+        EXPECT_EQ(result.segments[1].speaker, Speaker::others);
+    }
+}
+
+TEST(LegacyLive, ATakeWithoutSpeechNeverStartsARequest) {
+    Fixture f;
+    auto live = f.make();
+    live->prepare({});
+    feed(*live, 30, [](std::size_t) { return 0.0f; });
+    auto result = live->finish();
+    EXPECT_TRUE(result.complete);
+    EXPECT_TRUE(result.segments.empty());
+    EXPECT_TRUE(f.recognizer->requests().empty());
 }

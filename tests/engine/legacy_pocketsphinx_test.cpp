@@ -1,7 +1,9 @@
 // The legacy engines on the real recogniser (PocketSphinx with Debian's English model).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <random>
 
@@ -208,8 +210,13 @@ TEST(LegacyPocketSphinx, FinishIsBoundedWhenDecodingFallsBehind) {
                     },
                     lo);
     live.prepare({});
-    feedLive(live, withSilence(0.0, goForward(), 60.0));
-    // The speech has been decoded; the long silence after it has not.
+    // A steady noise (loud enough that it may carry speech, so it is decoded) after the speech.
+    auto audio = goForward();
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.0f, 0.03f);
+    for (int i = 0; i < 16000 * 60; ++i) audio.push_back(noise(random));
+    feedLive(live, audio);
+    // The speech has been decoded; the long noise after it has not.
     ASSERT_EQ(heard.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     const auto started = std::chrono::steady_clock::now();
     auto result = live.finish();
@@ -274,4 +281,152 @@ TEST(LegacyPocketSphinx, TranscribesLiveAudio) {
     EXPECT_EQ(result.segments[0].text, "Go forward ten meters.");
     EXPECT_NEAR(result.segments[0].start, 1.46, 0.1);
     EXPECT_EQ(result.segments[0].speaker, Speaker::me);
+}
+
+namespace {
+
+// What a live transcriber has reported so far, with a wait for a condition on it.
+struct LiveLines {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Segment> segments;
+    std::string text;
+
+    LiveTranscriber::UpdateFn fn() {
+        return [this](const std::vector<Segment>& s, const std::string& t) {
+            {
+                std::lock_guard lock(m);
+                segments = s;
+                text = t;
+            }
+            cv.notify_all();
+        };
+    }
+    // True once `count` lines are final and nothing is pending.
+    bool waitFinal(std::size_t count) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(120), [&] { return segments.size() >= count && text.empty(); });
+    }
+};
+
+std::vector<float> spokenBySynthesizer(const fs::path& folder, const std::string& words) {
+    const auto file = folder / "spoken.wav";
+    if (test::run("espeak-ng -w " + test::quote(file) + " '" + words + "'") != 0) return {};
+    std::vector<float> out;
+    AudioTools::read(file, LegacyEngine::format(), [&](const audio::PcmBuffer& b, double) {
+        out.insert(out.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+    });
+    return out;
+}
+
+}  // namespace
+
+TEST(LegacyPocketSphinx, ALiveLineIsFinalAsSoonAsTheSpeakerStops) {
+    // Speech, then little more than a second of quiet: the line is final (with its speaker)
+    // while the take goes on, whatever the quiet is made of; speech after a long quiet keeps
+    // its time on the track's clock.
+    test::TempDir dir;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> lsb(-2.0f / 32768, 2.0f / 32768);
+    std::normal_distribution<float> hiss(0.0f, 0.001f);
+    struct Case {
+        const char* name;
+        std::vector<float> speech;
+        const char* text;  // none: whatever the model makes of a synthetic voice
+        std::function<float()> quiet;
+    };
+    const std::vector<Case> cases = {
+        {"digital silence", goForward(), "Go forward ten meters.", [] { return 0.0f; }},
+        {"near-digital silence", goForward(), "Go forward ten meters.", [&] { return lsb(random); }},
+        {"faint noise", goForward(), "Go forward ten meters.", [&] { return hiss(random); }},
+        {"synthetic voice in digital silence",
+         spokenBySynthesizer(dir.path(), "Please share your screen so everybody can see the numbers."), nullptr,
+         [] { return 0.0f; }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.speech.empty()) << c.name;
+        auto quiet = [&](double seconds) {
+            std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+            for (auto& x : out) x = c.quiet();
+            return out;
+        };
+        auto first = quiet(1.0);
+        first.insert(first.end(), c.speech.begin(), c.speech.end());
+        auto tail = quiet(1.2);
+        first.insert(first.end(), tail.begin(), tail.end());
+
+        LiveLines lines;
+        LegacyLive live("en-US", Speaker::others, lines.fn());
+        live.prepare({});
+        feedLive(live, first);
+        ASSERT_TRUE(lines.waitFinal(1)) << c.name;
+        {
+            std::lock_guard lock(lines.m);
+            ASSERT_EQ(lines.segments.size(), 1u) << c.name;
+            if (c.text) {
+                EXPECT_EQ(lines.segments[0].text, c.text) << c.name;
+            }
+            EXPECT_EQ(lines.segments[0].speaker, Speaker::others) << c.name;
+            EXPECT_GE(lines.segments[0].start, 0.95) << c.name;
+            EXPECT_LE(lines.segments[0].end, 1.05 + static_cast<double>(c.speech.size()) / 16000) << c.name;
+        }
+
+        auto second = quiet(20);
+        second.insert(second.end(), c.speech.begin(), c.speech.end());
+        second.insert(second.end(), tail.begin(), tail.end());
+        feedLive(live, second);
+        ASSERT_TRUE(lines.waitFinal(2)) << c.name;
+        auto result = live.finish();
+        EXPECT_TRUE(result.complete) << c.name;
+        ASSERT_EQ(result.segments.size(), 2u) << c.name;
+        // The second speech lies where it was said.
+        const double later = static_cast<double>(first.size()) / 16000 + 20;
+        const double length = static_cast<double>(c.speech.size()) / 16000;
+        EXPECT_GE(result.segments[1].start, later - 0.05) << c.name;
+        EXPECT_LE(result.segments[1].end, later + length + 0.05) << c.name;
+        if (c.text) {
+            EXPECT_NEAR(result.segments[0].start, 1.46, 0.1) << c.name;
+            EXPECT_NEAR(result.segments[1].start, later + 0.46, 0.1) << c.name;
+        }
+    }
+}
+
+TEST(LegacyPocketSphinx, ProgressMovesWithinEachChunkAndNeverBack) {
+    test::TempDir dir;
+    std::vector<float> audio;
+    while (audio.size() < 16000 * 40) {
+        auto part = withSilence(1.0, goForward());
+        audio.insert(audio.end(), part.begin(), part.end());
+    }
+    const double total = static_cast<double>(audio.size()) / 16000;
+    const auto file = dir / "long.wav";
+    writeFile(file, audio);
+    struct Case {
+        const char* name;
+        unsigned threads;
+        double chunkSeconds;
+    };
+    for (const Case& c : {Case{"one chunk", 1, 50.0}, Case{"chunks side by side", 3, 15.0}}) {
+        std::mutex m;
+        std::vector<std::pair<double, std::string>> reports;
+        LegacyEngine::Options o;
+        o.threads = c.threads;
+        o.chunkSeconds = c.chunkSeconds;
+        auto segments = LegacyEngine::transcribeFile(
+            file, "en-US", std::nullopt,
+            [&](double fraction, const std::string& line) {
+                std::lock_guard lock(m);
+                reports.emplace_back(fraction, line);
+            },
+            {}, o);
+        EXPECT_FALSE(segments.empty()) << c.name;
+        ASSERT_GE(reports.size(), 3u) << c.name;
+        EXPECT_EQ(reports.front(), std::make_pair(0.0, std::string("Transcribing…"))) << c.name;
+        EXPECT_EQ(reports.back(), std::make_pair(1.0, std::string("Finished"))) << c.name;
+        // Every second of audio decoded moves the bar: no step is longer than that.
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first) << c.name << " at " << i;
+            EXPECT_LE((reports[i].first - reports[i - 1].first) * total, 1.0) << c.name << " at " << i;
+        }
+    }
 }

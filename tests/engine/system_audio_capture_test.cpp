@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -68,6 +69,29 @@ TEST(SystemAudioCapture, ARefusedPermissionGivesItsSentenceAndStartsNothing) {
     capture.stop();  // twice is harmless
     EXPECT_STREQ(SystemAudioCapture::CaptureError(SystemAudioCapture::CaptureError::Kind::noDisplay).what(),
                  "No sound output was found to take this computer's sound from.");
+}
+
+TEST(SystemAudioCapture, ASoundServerThatWillNotStartTheCaptureReadsAsARefusal) {
+    TempTrack temp;
+    const char* before = std::getenv("PULSE_SERVER");
+    const std::string saved = before ? before : "";
+    ::setenv("PULSE_SERVER", ("unix:" + temp.file("no-server").string()).c_str(), 1);
+    TrackSink sink(temp.file("others.caf"));
+    SystemAudioCapture capture;
+    try {
+        capture.start(sink);
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const SystemAudioCapture::CaptureError& e) {
+        EXPECT_EQ(e.kind(), SystemAudioCapture::CaptureError::Kind::permission) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not told as the capture's own error: " << e.what();
+    }
+    EXPECT_EQ(capture.outputName(), "");
+    capture.stop();
+    if (before)
+        ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        ::unsetenv("PULSE_SERVER");
 }
 
 // Buffers every 4096 frames at 48 kHz (85.3 ms) on a fake clock, one of them late by `gap`.

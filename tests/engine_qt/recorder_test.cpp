@@ -539,7 +539,15 @@ TEST_F(RecorderTest, FailedStartsCleanUpAndSayWhy) {
              t.sys.setStartFailure("Quillora may not record this computer's sound.");
          },
          "Quillora may not record this computer's sound.", true},
+        {"folder cannot be made",
+         [](RecorderTest& t, Recorder::Services&) {
+             std::ofstream(t.folder.parent_path() / "blocker") << "a file where a folder is needed";
+             t.folder = t.folder.parent_path() / "blocker" / "TAKE";
+         },
+         "The folder \u201C" + (folder.parent_path() / "blocker" / "TAKE").string() +
+             "\u201D could not be created (Not a directory)."},
     };
+    const fs::path takeFolder = folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mic = test::FakeMicrophone();
@@ -561,6 +569,7 @@ TEST_F(RecorderTest, FailedStartsCleanUpAndSayWhy) {
         for (const auto& live : lives.made())
             EXPECT_FALSE(live->prepared) << "the taps run before a transcriber gets ready";
         Recorder::systemAudioFactory = nullptr;
+        folder = takeFolder;
     }
     // The next start clears the error at once.
     mic = test::FakeMicrophone();

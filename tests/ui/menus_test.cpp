@@ -192,8 +192,15 @@ TEST_F(MenusTest, EveryEntryShowsItsShortcut) {
     QMetaObject::invokeMethod(fileMenu, "open");
     spin(std::chrono::milliseconds(50));
     QStringList shortcuts;
-    for (QQuickItem* item : sceneItems("shortcutText"))
-        if (item->isVisible()) shortcuts << item->property("text").toString();
+    for (QQuickItem* item : sceneItems("shortcutText")) {
+        if (!item->isVisible()) continue;
+        shortcuts << item->property("text").toString();
+        // The entry's text ends well before its shortcut starts, both drawn whole.
+        QQuickItem* label = item->parentItem()->childItems().first();
+        SCOPED_TRACE(label->property("text").toString().toStdString());
+        EXPECT_LE(label->x() + label->implicitWidth() + 16, item->x());
+        EXPECT_GE(item->width(), item->implicitWidth());
+    }
     EXPECT_EQ(shortcuts, (QStringList{"Ctrl+R", "Ctrl+Shift+R", "Ctrl+O", "Ctrl+,", "Ctrl+Q"}));
     QMetaObject::invokeMethod(fileMenu, "close");
 }

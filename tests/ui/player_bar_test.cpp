@@ -94,7 +94,7 @@ TEST_F(PlayerBarTest, ErrorInRedBeneathTheControls) {
     make();
     ASSERT_TRUE(shown("playerError"));
     EXPECT_EQ(text("playerError"), "This audio cannot be played: Invalid data found when processing input");
-    EXPECT_EQ(find("playerError")->property("color").value<QColor>(), QColor("#FF3B30"));
+    EXPECT_EQ(find("playerError")->property("color").value<QColor>(), themeColour("red"));
 }
 
 TEST_F(PlayerBarTest, ButtonsDriveThePlayer) {

@@ -45,18 +45,20 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
         spin(std::chrono::milliseconds(10));
         for (const char* face : {"setupFace", "waitingFace", "recordingFace"})
             EXPECT_EQ(shown(face), QString::fromLatin1(face) == c.face) << face;
-        if (!c.waitingText.isEmpty()) EXPECT_EQ(text("waitingText"), c.waitingText);
+        if (!c.waitingText.isEmpty()) {
+            EXPECT_EQ(text("waitingText"), c.waitingText);
+        }
         EXPECT_EQ(shown("closeButton"), c.close);
         EXPECT_EQ(shown("discardButton"), c.discard);
         if (c.phase == Phase::Recording) {
             EXPECT_TRUE(shown("pauseButton"));
             EXPECT_FALSE(shown("pausedLabel"));
-            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF3B30"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), themeColour("red"));
         }
         if (c.phase == Phase::Paused) {
             EXPECT_TRUE(shown("resumeButton"));
             EXPECT_TRUE(shown("pausedLabel"));
-            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), QColor("#FF9500"));
+            EXPECT_EQ(sceneItem("recordingDot")->property("color").value<QColor>(), themeColour("orange"));
         }
     }
     // Outside idle the sheet cannot be dismissed by Escape.
@@ -111,7 +113,7 @@ TEST_F(RecordingSheetTest, LanguageStatesOfTheSetupForm) {
     recorder().setError("Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.");
     spin(std::chrono::milliseconds(10));
     EXPECT_TRUE(shown("setupError"));
-    EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), QColor("#FF3B30"));
+    EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), themeColour("red"));
 
     click(start);
     EXPECT_EQ(recorder().starts, 1);

@@ -1,26 +1,41 @@
 // Pictures of the windows for a person to look at (written to $QUILLORA_SCREENSHOTS, else
-// "screenshots" in the working folder): each must be a real, non-blank picture of the window.
+// "screenshots" in the working folder), in the desktop's light and dark scheme: each must be a
+// real, non-blank picture of the window, as bright or as dark as its scheme, with its coloured
+// texts readable on what they are drawn on.
+#include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPalette>
 #include <QSet>
 
+#include "app/color_scheme.h"
 #include "core/library_store.h"
+#include "ui/support/contrast.h"
 #include "ui/support/window_fixture.h"
 
 namespace quillora::test {
 namespace {
 
-class ScreenshotsTest : public WindowTest {
+// The desktop's scheme, as GTK states it, with no portal to ask.
+std::unique_ptr<ColorScheme> desktopScheme(bool dark) {
+    ColorScheme::GtkPlace gtk;
+    gtk.themeVariable = dark ? QStringLiteral("Adwaita:dark") : QString();
+    return std::make_unique<ColorScheme>(QDBusConnection(QStringLiteral("no bus")), gtk);
+}
+
+class ScreenshotsTest : public WindowTest, public ::testing::WithParamInterface<bool> {
 protected:
+    bool dark() const { return GetParam(); }
     void SetUp() override {
         WindowTest::SetUp();
         out = QDir(qEnvironmentVariable("QUILLORA_SCREENSHOTS", QStringLiteral("screenshots")));
         out.mkpath(QStringLiteral("."));
+        scheme = desktopScheme(dark());
     }
     void TearDown() override {
         WindowTest::TearDown();
+        scheme.reset();
         QGuiApplication::setPalette(QPalette());
     }
     void fixtureLibrary() {
@@ -41,45 +56,82 @@ protected:
         pending.needsTranscription = true;
         LibraryStore(harness->root()).save(pending);
     }
-    void snap(const QString& name) {
+    QImage snap(const QString& name) {
         spin(std::chrono::milliseconds(400));
+        const QString file = name + (dark() ? "-dark" : "");
         const QImage image = window()->grabWindow();
-        ASSERT_FALSE(image.isNull()) << name.toStdString();
+        EXPECT_FALSE(image.isNull()) << file.toStdString();
+        if (image.isNull()) return image;
         QSet<QRgb> colours;
         for (int y = 0; y < image.height(); y += 7)
             for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
-        EXPECT_GT(colours.size(), 8) << name.toStdString() << " looks blank";
-        EXPECT_TRUE(image.save(out.filePath(name + ".png"))) << name.toStdString();
+        EXPECT_GT(colours.size(), 8) << file.toStdString() << " looks blank";
+        // Mostly background: dark in the dark scheme, light in the light one.
+        const double mean = meanLuminance(image);
+        if (dark()) EXPECT_LT(mean, 0.2) << file.toStdString() << " is not dark";
+        else EXPECT_GT(mean, 0.5) << file.toStdString() << " is not light";
+        EXPECT_TRUE(image.save(out.filePath(file + ".png"))) << file.toStdString();
+        return image;
+    }
+    // Text in a colour of its own reaches 4.5:1 against what it is drawn on.
+    void expectReadable(const QImage& image, const QString& name) {
+        const QList<QQuickItem*> items = sceneItems(name);
+        ASSERT_FALSE(items.isEmpty()) << name.toStdString();
+        for (QQuickItem* item : items) {
+            if (!item->isVisible()) continue;
+            const QColor text = item->property("color").value<QColor>();
+            const QColor background = backgroundUnder(image, item);
+            EXPECT_GE(contrast(text, background), 4.5)
+                << name.toStdString() << ": " << text.name().toStdString() << " on " << background.name().toStdString();
+        }
+    }
+
+    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
+    // fixed and not the palette's).
+    void expectSymbolsVisible(const QImage& image) {
+        const auto symbols = symbolContrasts(image, window()->contentItem(), themeColour("accent"));
+        EXPECT_FALSE(symbols.isEmpty());
+        for (const SymbolContrast& s : symbols)
+            EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                    << s.background.name().toStdString();
     }
 
     QDir out;
+    std::unique_ptr<ColorScheme> scheme;
 };
 
-TEST_F(ScreenshotsTest, EmptyLibrary) {
+TEST_P(ScreenshotsTest, EmptyLibrary) {
     open();
     window()->resize(1000, 680);
     snap("empty-library");
 }
 
-TEST_F(ScreenshotsTest, LibrarySelectionAndSearch) {
+TEST_P(ScreenshotsTest, LibrarySelectionAndSearch) {
     fixtureLibrary();
     open();
+    EXPECT_EQ(window()->objectName(), "main");
     window()->resize(1000, 680);
     model->setSelection(model->transcripts()[1].id);
-    snap("main-window");
+    const QImage main = snap("main-window");
+    expectReadable(main, "rowNotTranscribed");
+    expectReadable(main, "segmentSpeaker");
+    expectSymbolsVisible(main);
     QQuickItem* field = sceneItem("searchField");
     field->setProperty("text", "budget");
     QMetaObject::invokeMethod(field, "textEdited");
     snap("search-results");
 }
 
-TEST_F(ScreenshotsTest, RecordingSheet) {
+TEST_P(ScreenshotsTest, RecordingSheet) {
     open();
     window()->resize(1000, 700);
     loadLanguages();
     model->setRecordMeeting(true);
     model->setShowRecorder(true);
     snap("recording-setup");
+    recorder().setError("Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.");
+    expectReadable(snap("recording-refused"), "setupError");
+    recorder().setError("");
     recorder().setPhase(RecorderControl::Phase::Recording);
     recorder().setElapsed(83);
     recorder().setLevel(0.6f);
@@ -93,7 +145,7 @@ TEST_F(ScreenshotsTest, RecordingSheet) {
     snap("recording-saving");
 }
 
-TEST_F(ScreenshotsTest, SettingsWindow) {
+TEST_P(ScreenshotsTest, SettingsWindow) {
     model = &harness->make();
     model->loadLanguages();
     waitUntil([this] { return model->languagesLoaded(); }, std::chrono::seconds(5));
@@ -101,24 +153,8 @@ TEST_F(ScreenshotsTest, SettingsWindow) {
     snap("settings");
 }
 
-TEST_F(ScreenshotsTest, DarkPalette) {
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
-    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x20));
-    dark.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2b, 0x2e));
-    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3e));
-    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
-    dark.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
-    dark.setColor(QPalette::HighlightedText, Qt::white);
-    QGuiApplication::setPalette(dark);
-    fixtureLibrary();
-    open();
-    window()->resize(1000, 680);
-    model->setSelection(model->transcripts()[1].id);
-    snap("main-window-dark");
-}
+INSTANTIATE_TEST_SUITE_P(Scheme, ScreenshotsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Dark" : "Light"; });
 
 }  // namespace
 }  // namespace quillora::test

@@ -1,18 +1,26 @@
 // Pictures of the transcript view for a person to look at, written as PNGs into the build
-// folder's "screenshots" folder (or $QUILLORA_SCREENSHOTS): a fixture library with a meeting, an
-// import being transcribed at 40 % and a recording not yet transcribed.
+// folder's "screenshots" folder (or $QUILLORA_SCREENSHOTS), in the light and the dark scheme: a
+// fixture library with a meeting, an import being transcribed at 40 % and a recording not yet
+// transcribed. The speakers' and warnings' colours must be readable where they are drawn.
 #include <fstream>
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
+#include <QQmlProperty>
 #include <QPalette>
 #include <QStyle>
 #include <QApplication>
 
+#include <QDBusConnection>
+
+#include "app/color_scheme.h"
 #include "common/staged_player_backend.h"
 #include "core/library_store.h"
 #include "platform/player_backend.h"
+#include "ui/support/contrast.h"
 #include "ui/support/window_fixture.h"
 
 namespace quillora::test {
@@ -20,11 +28,21 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class TranscriptScreenshotTest : public WindowTest {
+class TranscriptScreenshotTest : public WindowTest, public ::testing::WithParamInterface<bool> {
 protected:
+    bool dark() const { return GetParam(); }
     void SetUp() override {
         WindowTest::SetUp();
-        adjust = [](AppServices& s) { s.playerBackend = [] { return std::make_unique<StagedPlayerBackend>(std::make_shared<PlayerStage>(PlayerStage{.duration = 95})); }; };
+        ColorScheme::GtkPlace gtk;
+        gtk.themeVariable = dark() ? QStringLiteral("Adwaita:dark") : QString();
+        scheme = std::make_unique<ColorScheme>(QDBusConnection(QStringLiteral("no bus")), gtk);
+        adjust = [](AppServices& s) {
+            s.playerBackend = [] {
+                auto stage = std::make_shared<PlayerStage>();
+                stage->duration = 95;
+                return std::make_unique<StagedPlayerBackend>(stage);
+            };
+        };
         folder = QString::fromLocal8Bit(qgetenv("QUILLORA_SCREENSHOTS"));
         if (folder.isEmpty()) folder = QDir::current().filePath("screenshots");
         QDir().mkpath(folder);
@@ -75,20 +93,53 @@ protected:
         add("Recording 12 Dec", SourceKind::recording, 1'765'200'000, {}, true);
         return meeting;
     }
-    void shoot(QQuickWindow* w, const QString& name) {
+    void TearDown() override {
+        WindowTest::TearDown();
+        scheme.reset();
+        QGuiApplication::setPalette(QPalette());
+    }
+    QImage shoot(QQuickWindow* w, const QString& name) {
         spin(milliseconds(150));
         const QImage image = w->grabWindow();
-        ASSERT_FALSE(image.isNull()) << name.toStdString();
+        EXPECT_FALSE(image.isNull()) << name.toStdString();
         EXPECT_GT(image.width(), 100);
-        const QString path = folder + "/" + name + ".png";
-        ASSERT_TRUE(image.save(path)) << path.toStdString();
+        const double mean = meanLuminance(image);
+        if (dark()) EXPECT_LT(mean, 0.2) << name.toStdString() << " is not dark";
+        else EXPECT_GT(mean, 0.5) << name.toStdString() << " is not light";
+        const QString path = folder + "/" + name + (dark() ? "-dark" : "") + ".png";
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+        return image;
+    }
+    // Every visible item of that name reaches 4.5:1 against what it is drawn on.
+    void expectReadable(const QImage& image, const QString& name) {
+        int seen = 0;
+        for (QQuickItem* item : sceneItems(name)) {
+            if (!item->isVisible() || item->height() <= 0) continue;
+            ++seen;
+            const QColor text = item->property("color").value<QColor>();
+            const QColor background = backgroundUnder(image, item);
+            EXPECT_GE(contrast(text, background), 4.5)
+                << name.toStdString() << ": " << text.name().toStdString() << " on " << background.name().toStdString();
+        }
+        EXPECT_GT(seen, 0) << "no visible " << name.toStdString();
     }
 
+    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
+    // fixed and not the palette's).
+    void expectSymbolsVisible(const QImage& image) {
+        const auto symbols = symbolContrasts(image, window()->contentItem(), themeColour("accent"));
+        EXPECT_FALSE(symbols.isEmpty());
+        for (const SymbolContrast& s : symbols)
+            EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                    << s.background.name().toStdString();
+    }
+
+    std::unique_ptr<ColorScheme> scheme;
     QString folder;
     Transcript importing;
 };
 
-TEST_F(TranscriptScreenshotTest, TranscriptInItsStates) {
+TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     const Transcript meeting = fixture();
     harness->engine->reportBeforeGate = 0.4;
     open();
@@ -103,12 +154,26 @@ TEST_F(TranscriptScreenshotTest, TranscriptInItsStates) {
     spin(milliseconds(700));
     model->player()->play(24.0);
     spin(milliseconds(150));
-    shoot(window(), "transcript-playing-highlight");
+    const QImage playing = shoot(window(), "transcript-playing-highlight");
+    // Both speakers, on plain rows and on the tinted rows of the current and the found segment.
+    expectReadable(playing, "segmentSpeaker");
+    expectReadable(playing, "rowNotTranscribed");
+    expectSymbolsVisible(playing);
 
     click(sceneItem("editButton"));
     shoot(window(), "transcript-edit-mode");
     click(sceneItem("editButton"));
     model->player()->pause();
+
+    // The Export menu, every entry with its text and "Share text…" with its symbol.
+    click(sceneItem("exportMenu"));
+    ASSERT_TRUE(waitUntil([&] { return shown("shareText"); }, std::chrono::seconds(5)));
+    const QString share = QQmlProperty::read(sceneItem("shareText"), "icon.name").toString();
+    EXPECT_TRUE(QIcon::hasThemeIcon(share)) << share.toStdString();
+    shoot(window(), "transcript-export-menu");
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window(), &escape);
+    ASSERT_TRUE(waitUntil([&] { return !shown("shareText"); }, std::chrono::seconds(5)));
 
     model->setSelection(importing.id);
     shoot(window(), "transcript-import-at-40");
@@ -116,6 +181,9 @@ TEST_F(TranscriptScreenshotTest, TranscriptInItsStates) {
     harness->engine->gate.open();
     ASSERT_TRUE(waitUntil([&] { return !model->isBusy(importing.id); }, std::chrono::seconds(5)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scheme, TranscriptScreenshotTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Dark" : "Light"; });
 
 }  // namespace
 }  // namespace quillora::test

@@ -15,6 +15,7 @@
 
 #include "common/staged_player_backend.h"
 #include "app/export_document.h"
+#include "app/ui/desktop_opener.h"
 #include "app/ui/summarizer_status.h"
 #include "app/ui/transcript_actions.h"
 #include "core/error.h"
@@ -166,7 +167,11 @@ protected:
         while (clock.elapsed() < ms) spin(milliseconds(5));
     }
 
-    std::shared_ptr<PlayerStage> stage = std::make_shared<PlayerStage>(PlayerStage{.duration = 600});
+    std::shared_ptr<PlayerStage> stage = [] {
+        auto s = std::make_shared<PlayerStage>();
+        s->duration = 600;
+        return s;
+    }();
     std::function<void(AppServices&)> extra;
     FakeSaver saver;
     FakeSharer sharer;
@@ -688,6 +693,32 @@ TEST_F(TranscriptViewTest, ShareTakesTheTextAtTheClick) {
     EXPECT_EQ(sharer.names[0], "Renamed talk.txt");
     EXPECT_EQ(sharer.texts[0], QString::fromStdString(Exporter::plainText(*model->transcript(t.id), true)));
     EXPECT_TRUE(sharer.texts[0].contains("[0:05] Changed just now."));
+}
+
+// With no program to take the text, the user is told so, naming the file offered.
+TEST_F(TranscriptViewTest, ShareSaysWhenNothingTakesTheText) {
+    ui::PortalTextSharer real;
+    ui::TranscriptActions::setSharer(&real);
+    std::vector<QUrl> offered;
+    ui::DesktopOpener::setOpener([&](const QUrl& url, ui::DesktopOpener::Done done) {
+        offered.push_back(url);
+        done(false);
+    });
+    QTemporaryDir runtime;
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const Transcript t = store("Talk", numbered(2));
+    open();
+    show(t);
+    pick("exportMenu", "shareText");
+    // Through the desktop portal when one answers, else straight to the desktop's opener.
+    EXPECT_TRUE(waitUntil([&] { return model->alert().has_value(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(model->alert().value_or(""), "The text could not be shared: no program could be opened for \u201CTalk.txt\u201D.");
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_TRUE(offered[0].toLocalFile().endsWith("/Talk.txt"));
+    qputenv("XDG_RUNTIME_DIR", saved);
+    ui::DesktopOpener::setOpener({});
+    ui::TranscriptActions::setSharer(&sharer);
 }
 
 TEST(ShareFile, IsWrittenInAPrivateFolderUnderTheRuntimeFolder) {

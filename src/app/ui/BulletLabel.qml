@@ -1,4 +1,5 @@
 import QtQuick
+import Quillora
 import QtQuick.Controls
 import QtQuick.Layouts
 

@@ -17,13 +17,15 @@ ApplicationWindow {
         model.showRecorder = true
     }
 
-    objectName: "mainWindow"
+    objectName: "main"
     title: rootView.windowTitle
-    width: 1000
-    height: 680
-    // The sheet needs its own size plus the window's margins around it.
-    minimumWidth: model.showRecorder ? Math.max(780, 540 + 40) : 780
-    minimumHeight: model.showRecorder ? Math.max(520, 600 + menuBar.height + 40) : 520
+    // On a small screen (or at a large scale factor) the window fits on it, even below its usual
+    // minimum. The sheet needs its own size plus the window's margins around it.
+    width: Math.min(1000, Screen.desktopAvailableWidth)
+    height: Math.min(680, Screen.desktopAvailableHeight)
+    minimumWidth: Math.min(model.showRecorder ? Math.max(780, 540 + 40) : 780, Screen.desktopAvailableWidth)
+    minimumHeight: Math.min(model.showRecorder ? Math.max(520, 600 + menuBar.height + 40) : 520,
+                            Screen.desktopAvailableHeight)
     visible: true
     // Controls inside take the application's accent; the settings window keeps the system's.
     palette.highlight: Theme.accent
@@ -43,10 +45,9 @@ ApplicationWindow {
                 function onClosed() { barItem.highlighted = false }
             }
         }
-        Menu {
+        CommandMenu {
             objectName: "fileMenu"
             title: "&File"
-            delegate: ShortcutMenuItem {}
             CommandAction {
                 objectName: "newRecording"
                 text: "New Recording"
@@ -80,10 +81,9 @@ ApplicationWindow {
                 onTriggered: window.shell.requestQuit()
             }
         }
-        Menu {
+        CommandMenu {
             objectName: "helpMenu"
             title: "&Help"
-            delegate: ShortcutMenuItem {}
             CommandAction {
                 objectName: "requestFeatureAction"
                 text: "Request a feature"

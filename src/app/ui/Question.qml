@@ -29,8 +29,11 @@ Dialog {
         wrapMode: Text.Wrap
         padding: 16
         bottomPadding: root.message.length > 0 ? 4 : 8
+        background: null
     }
-    // No message, no empty area under the title.
+    // The message lines up with the title; no message, no empty area under the title.
+    leftPadding: 16
+    rightPadding: 16
     topPadding: root.message.length > 0 ? 8 : 0
     bottomPadding: root.message.length > 0 ? 12 : 0
     contentHeight: root.message.length > 0 ? messageLabel.implicitHeight : 0

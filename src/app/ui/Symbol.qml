@@ -17,8 +17,6 @@ IconImage {
         "record.circle": "media-record-symbolic",
         "pause.fill": "media-playback-pause-symbolic",
         "stop.fill": "media-playback-stop-symbolic",
-        "play.circle.fill": "media-playback-start-symbolic",
-        "pause.circle.fill": "media-playback-pause-symbolic",
         "doc.richtext": "x-office-document-symbolic",
         "doc.on.doc": "edit-copy-symbolic",
         "trash": "user-trash-symbolic",
@@ -35,7 +33,9 @@ IconImage {
         "waveform": "waveform.svg",
         "sparkles": "sparkles.svg",
         "gobackward.15": "gobackward-15.svg",
-        "goforward.15": "goforward-15.svg"
+        "goforward.15": "goforward-15.svg",
+        "play.circle.fill": "play-circle-fill.svg",
+        "pause.circle.fill": "pause-circle-fill.svg"
     })
 
     name: themeNames[symbol] ?? ""
@@ -44,8 +44,8 @@ IconImage {
     sourceSize.height: size
     width: size
     height: size
+    // The text colour of the palette the surrounding controls are drawn with, so a symbol
+    // stays visible on them in a light and a dark scheme alike.
     color: palette.windowText
     fillMode: Image.PreserveAspectFit
-
-    readonly property SystemPalette palette: SystemPalette {}
 }

@@ -46,10 +46,9 @@ ColumnLayout {
         visible: root.hasJob
         spacing: 2
         Layout.fillWidth: true
-        ProgressBar {
+        JobProgressBar {
             objectName: "rowProgress"
             value: root.jobProgress
-            palette.highlight: Theme.accent
             Layout.fillWidth: true
         }
         Label {

@@ -70,6 +70,9 @@ ToolBar {
                 MenuItem {
                     objectName: "shareText"
                     text: "Share text…"
+                    // The same symbol as the Export button's, from the icon theme, in the text's colour.
+                    icon.name: "send-to-symbolic"
+                    icon.color: palette.windowText
                     onTriggered: TranscriptActions.share(root.model, root.detail.transcriptId)
                 }
             }

@@ -347,7 +347,11 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
         try {
             std::error_code ec;
             fs::create_directories(take->folder, ec);
-            if (ec || !fs::is_directory(take->folder)) throw AudioError::cannotWrite();
+            if (!ec && !fs::is_directory(take->folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+            // The system's reason tells the user what to mend (a full disk, a read-only library).
+            if (ec)
+                throw Error("The folder \u201C" + take->folder.string() + "\u201D could not be created (" +
+                            ec.message() + ").");
             const bool meeting = static_cast<bool>(take->systemFactory);
             std::string micFailure, sysFailure;
             take->mic = std::make_shared<TrackSink>(take->folder / (meeting ? "me.caf" : "recording.caf"));

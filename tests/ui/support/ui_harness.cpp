@@ -94,6 +94,13 @@ QQmlEngine& UiTest::engine() {
     return *engine_;
 }
 
+QColor UiTest::themeColour(const char* name) {
+    const int id = qmlTypeId("Quillora", 1, 0, "Theme");
+    auto* theme = engine().singletonInstance<QObject*>(id);
+    EXPECT_TRUE(theme) << "no Theme";
+    return theme ? theme->property(name).value<QColor>() : QColor();
+}
+
 QObject* UiTest::create(const QString& file, const QVariantMap& properties, QSize size) {
     QQmlComponent component(&engine(), QUrl(QStringLiteral("qrc:/qt/qml/Quillora/") + file));
     // Qt 6.4 crashes creating a component that did not compile: its errors are read first.

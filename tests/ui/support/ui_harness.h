@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include <QColor>
 #include <QObject>
 #include <QPointF>
 #include <QQmlEngine>
@@ -28,6 +29,8 @@ protected:
     void TearDown() override;
 
     QQmlEngine& engine();
+    // A colour of the views' shared Theme as the views see it ("red", "me", "accent", …).
+    QColor themeColour(const char* name);
     // Makes a view of the module from its file name, with required properties set. A window
     // type is shown as it is; any other item is placed in a window of `size`.
     QObject* create(const QString& file, const QVariantMap& properties, QSize size = {800, 600});

@@ -1,0 +1,75 @@
+#include "ui/support/contrast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include <QQuickWindow>
+
+namespace quillora::test {
+namespace {
+
+double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double luminance(const QColor& c) {
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+double meanLuminance(const QImage& image) {
+    double sum = 0;
+    long n = 0;
+    for (int y = 0; y < image.height(); y += 3)
+        for (int x = 0; x < image.width(); x += 3, ++n) sum += luminance(image.pixelColor(x, y));
+    return n ? sum / double(n) : 0;
+}
+
+namespace {
+
+QRect areaOf(const QImage& window, const QQuickItem* item) {
+    const qreal ratio = item->window() ? item->window()->devicePixelRatio() : 1.0;
+    const QRectF scene = item->mapRectToScene(item->boundingRect());
+    return QRectF(scene.topLeft() * ratio, scene.size() * ratio).toAlignedRect().intersected(window.rect());
+}
+
+// The most frequent colour among the pixels of `area` outside `hole`.
+QColor commonest(const QImage& window, const QRect& area, const QRect& hole = {}) {
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (!hole.contains(x, y)) ++counts[window.pixel(x, y) | 0xff000000u];
+    if (counts.empty()) return {};
+    return QColor::fromRgb(
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+}
+
+}  // namespace
+
+QColor backgroundUnder(const QImage& window, const QQuickItem* item) { return commonest(window, areaOf(window, item)); }
+
+QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
+    QList<SymbolContrast> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() <= 0) return;
+        const QVariant symbol = item->property("symbol");
+        const QColor colour = item->property("color").value<QColor>();
+        if (symbol.isValid() && !symbol.toString().isEmpty() && colour != except && item->width() > 0) {
+            // A symbol may fill most of its square: the background is read from a ring around it.
+            const QRect area = areaOf(window, item);
+            const QColor background = commonest(window, area.adjusted(-3, -3, 3, 3).intersected(window.rect()), area);
+            found.push_back({symbol.toString(), colour, background, contrast(colour, background)});
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root);
+    return found;
+}
+
+}  // namespace quillora::test

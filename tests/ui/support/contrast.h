@@ -1,0 +1,26 @@
+#pragma once
+// Readability as a person sees it: contrast ratios and brightness measured on rendered pictures.
+#include <QColor>
+#include <QImage>
+#include <QQuickItem>
+
+namespace quillora::test {
+
+// The contrast ratio of two opaque colours (1 to 21), by their relative luminance.
+double contrast(const QColor& a, const QColor& b);
+// The mean relative luminance of a picture, 0 (black) to 1 (white).
+double meanLuminance(const QImage& image);
+// The colour covering most of an item's area in a picture of its window: the background the
+// item's text is read against.
+QColor backgroundUnder(const QImage& window, const QQuickItem* item);
+
+// Every visible symbol (the views' Symbol items) under `root` drawn in a colour other than
+// `except`, with the contrast it reaches against what it is drawn on.
+struct SymbolContrast {
+    QString symbol;
+    QColor colour, background;
+    double ratio;
+};
+QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+
+}  // namespace quillora::test
