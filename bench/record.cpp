@@ -240,7 +240,12 @@ int record(const Args& args) {
     }
     const auto tStarted = Clock::now();
     const double cpuStart = cpuMs();
-    wait([] { return false; }, std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    {
+        // The take itself: nothing to poll for, so the figures hold the recorder's work alone.
+        QEventLoop take;
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)), &take, &QEventLoop::quit);
+        take.exec();
+    }
     const double cpuEnd = cpuMs();
     const double rssEnd = rssMb();
 

@@ -8,15 +8,19 @@
 
 namespace quillora {
 
-double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink) {
+double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
+                                 std::optional<Clock::time_point> arrived) {
     const double length = buffer.seconds();
+    const Clock::time_point now = arrived.value_or(Clock::now());
+    const double sinceLast = lastArrival_ ? std::chrono::duration<double>(now - *lastArrival_).count() : 0;
+    lastArrival_ = now;
     double filled = 0;
     if (!anchor_) {
         anchor_ = began;
     } else {
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
         if (behind > std::chrono::duration<double>(tolerance).count()) {
-            filled = std::min(behind, double(maxFill.count()));
+            filled = std::min({behind, double(maxFill.count()), sinceLast + double(arrivalSlack.count())});
             fill(filled, sink);
             position_ += filled;
             filled_ += filled;
@@ -34,6 +38,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
 
 void CaptureGapFiller::reset() {
     anchor_.reset();
+    lastArrival_.reset();
     position_ = 0;
     filled_ = 0;
 }

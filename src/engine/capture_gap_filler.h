@@ -23,9 +23,15 @@ public:
     static constexpr std::chrono::milliseconds tolerance{100};
     static constexpr std::chrono::seconds maxFill{600};
 
-    // Hands `buffer`, whose first frame sounded at `began`, to `sink`, after the silence that
-    // the time since the previous buffer calls for. Returns the seconds of silence written.
-    double deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink);
+    // A gap is never longer than the time between the buffers' arrivals and this: a source
+    // whose clock reads wrong cannot fill the track with silence that never passed.
+    static constexpr std::chrono::seconds arrivalSlack{1};
+
+    // Hands `buffer`, whose first frame sounded at `began` and which arrived at `arrived` (now
+    // when not given), to `sink`, after the silence that the time since the previous buffer
+    // calls for. Returns the seconds of silence written.
+    double deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
+                   std::optional<Clock::time_point> arrived = std::nullopt);
     // The seconds of silence written so far.
     double filled() const { return filled_; }
     // Forgets the previous buffers (a new capture).
@@ -37,6 +43,7 @@ private:
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
     double filled_ = 0;
+    std::optional<Clock::time_point> lastArrival_;
     std::unique_ptr<audio::PcmBuffer> silence_;
 };
 

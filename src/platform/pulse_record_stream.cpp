@@ -52,11 +52,13 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
     pa_stream_set_latency_update_callback(
         stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->timingUpdated(); }, this);
 
-    // With the server's default attributes the audio arrives in bursts of up to 2 s; asking for
-    // one buffer's worth per fragment, with the latency adjusted to it, gets it every ~85 ms.
+    // With the server's default attributes the audio arrives in bursts of up to 2 s; a fragment
+    // of a tenth of a second, with the latency adjusted to it, is what the level meter and the
+    // live text need, and no more wake-ups than that.
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = static_cast<std::uint32_t>(frames * sizeof(float) * static_cast<std::size_t>(format_.channels));
+    const auto fragmentFrames = static_cast<std::size_t>(std::max(double(frames), format_.sampleRate / 10));
+    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * sizeof(float) * static_cast<std::size_t>(format_.channels));
     const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
         const std::string reason = connection_.lastError();

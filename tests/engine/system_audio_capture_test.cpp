@@ -109,10 +109,12 @@ TEST(CaptureGapFiller, AMeasuredGapIsFilledWithSilence) {
         CaptureGapFiller filler;
         Clock::time_point now = Clock::time_point{} + 1000s;
         double silence = 0;
-        for (int i = 0; i < 10; ++i) silence += filler.deliver(*buffer, now += seconds(step), sink);
-        silence += filler.deliver(*buffer, now += seconds(step + c.gap), sink);
+        // Each buffer arrives as it sounds.
+        const auto at = [&](Clock::time_point t) { return filler.deliver(*buffer, t, sink, t); };
+        for (int i = 0; i < 10; ++i) silence += at(now += seconds(step));
+        silence += at(now += seconds(step + c.gap));
         // After the gap the buffers come on time again: nothing more to fill.
-        for (int i = 0; i < 10; ++i) silence += filler.deliver(*buffer, now += seconds(step), sink);
+        for (int i = 0; i < 10; ++i) silence += at(now += seconds(step));
         EXPECT_NEAR(silence, c.filled, 1e-6);
         EXPECT_NEAR(double(sink.frames()), 21 * 4096 + c.filled * 48000, 2);
     }
@@ -136,19 +138,34 @@ TEST(CaptureGapFiller, JitterAndEarlyBuffersAreNoGap) {
     EXPECT_NEAR(silence, 0.4 + 0.04, 1e-6);
 }
 
+// A clock that jumps far ahead while the buffers keep arriving every 85 ms fills no more than
+// the time that really passed (and a second of slack); the track then goes on from there.
+TEST(CaptureGapFiller, ASourceClockThatJumpsCannotFillMoreThanPassed) {
+    TempTrack temp;
+    TrackSink sink(temp.file("others.caf"));
+    CaptureGapFiller filler;
+    const auto buffer = monitorBuffer();
+    const double step = 4096.0 / 48000;
+    const Clock::time_point start = Clock::time_point{} + 100s;
+    filler.deliver(*buffer, start, sink, start);
+    const double jumped = filler.deliver(*buffer, start + seconds(step + 3600), sink, start + seconds(step));
+    EXPECT_NEAR(jumped, step + 1.0, 1e-6);
+    EXPECT_EQ(filler.deliver(*buffer, start + seconds(2 * step + 3600), sink, start + seconds(2 * step)), 0);
+}
+
 TEST(CaptureGapFiller, SilenceGoesToAPausedSinkLikeAnyBuffer) {
     TempTrack temp;
     TrackSink sink(temp.file("others.caf"));
     CaptureGapFiller filler;
     const auto buffer = monitorBuffer();
     Clock::time_point now = Clock::time_point{} + 10s;
-    filler.deliver(*buffer, now, sink);
+    filler.deliver(*buffer, now, sink, now);
     sink.setPaused(true);
-    EXPECT_NEAR(filler.deliver(*buffer, now + 2s, sink), 2 - 4096.0 / 48000, 1e-6);
+    EXPECT_NEAR(filler.deliver(*buffer, now + 2s, sink, now + 2s), 2 - 4096.0 / 48000, 1e-6);
     EXPECT_EQ(sink.frames(), 4096);  // the paused sink dropped both
     sink.setPaused(false);
     filler.reset();
-    EXPECT_EQ(filler.deliver(*buffer, now + 60s, sink), 0) << "a new capture has no gap before it";
+    EXPECT_EQ(filler.deliver(*buffer, now + 60s, sink, now + 60s), 0) << "a new capture has no gap before it";
     EXPECT_EQ(sink.frames(), 2 * 4096);
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <QMetaObject>
@@ -302,17 +303,14 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
         }
 
         const auto onChange = changeNotice(mb, gen);
-        // A transcriber is made at once, so its sink keeps the sound for it, and prepared once
-        // the taps run: nothing said while it gets ready is lost.
-        const auto makeLive = [&](std::optional<Speaker> speaker, TrackSink& sink,
-                                  std::string& note) -> std::shared_ptr<LiveTranscriber> {
+        // The transcribers are made and prepared once the taps run; meanwhile the sinks keep the
+        // sound for them, so nothing said while they get ready is lost.
+        const auto makeLive = [&](std::optional<Speaker> speaker, std::string& note) -> std::shared_ptr<LiveTranscriber> {
             auto onUpdate = [mb, gen, speaker](const std::vector<Segment>& segments, const std::string& text) {
                 mb->post([gen, speaker, segments, text](Recorder& r) { r.liveUpdate(gen, speaker, segments, text); });
             };
             try {
-                auto live = svc.live(take->localeID, speaker, onUpdate);
-                if (live) sink.expectLive();
-                return live;  // none: live transcription not wanted
+                return svc.live(take->localeID, speaker, onUpdate);  // none: live transcription not wanted
             } catch (...) {
                 note = describe(std::current_exception());
                 return nullptr;
@@ -357,14 +355,14 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
             const bool meeting = static_cast<bool>(take->systemFactory);
             std::string micFailure, sysFailure;
             take->mic = std::make_shared<TrackSink>(take->folder / (meeting ? "me.caf" : "recording.caf"));
-            take->micLive = makeLive(meeting ? std::optional(Speaker::me) : std::nullopt, *take->mic, micFailure);
+            take->mic->expectLive();
             take->input = svc.microphone();
             if (!take->input) throw AudioError::unreadable("no microphone was found");
             startEngine(*take, onChange, Timeline::fresh);
             throwIfCancelled(stop);
             if (meeting) {
                 take->sys = std::make_shared<TrackSink>(take->folder / "others.caf");
-                take->sysLive = makeLive(Speaker::others, *take->sys, sysFailure);
+                take->sys->expectLive();
                 std::unique_ptr<SystemAudioSource> source = take->systemFactory();
                 if (!source) throw AudioError::unreadable("this computer's sound cannot be recorded");
                 try {
@@ -377,13 +375,18 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
             }
             // Both transcribers get ready side by side; the notes keep their order (the second
             // track's failure is the one that stays).
-            Task<std::string> other;
-            if (take->sysLive)
-                other = Task<std::string>([live = take->sysLive, prepareLive](std::stop_token token) {
-                    return prepareLive(*live, token);
+            using Made = std::pair<std::shared_ptr<LiveTranscriber>, std::string>;
+            Task<Made> other;
+            if (take->sys)
+                other = Task<Made>([&makeLive, prepareLive](std::stop_token token) {
+                    Made made;
+                    made.first = makeLive(Speaker::others, made.second);
+                    if (made.first) made.second = prepareLive(*made.first, token);
+                    return made;
                 });
+            take->micLive = makeLive(meeting ? std::optional(Speaker::me) : std::nullopt, micFailure);
             if (take->micLive) micFailure = prepareLive(*take->micLive, stop);
-            if (other.valid()) sysFailure = other.get();
+            if (other.valid()) std::tie(take->sysLive, sysFailure) = other.get();
             attach(take->micLive, *take->mic, micFailure);
             if (take->sys) attach(take->sysLive, *take->sys, sysFailure);
             throwIfCancelled(stop);
