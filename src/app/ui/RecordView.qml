@@ -144,8 +144,8 @@ Page {
                         palette.buttonText: "white"
                         background: Rectangle {
                             radius: 4
-                            color: !startButton.enabled ? Qt.lighter(Theme.red, 1.5)
-                                   : startButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                            color: !startButton.enabled ? Qt.lighter(Theme.redFill, 1.5)
+                                   : startButton.down ? Qt.darker(Theme.redFill, 1.2) : Theme.redFill
                         }
                         onClicked: root.model.startRecording(root.model.recordMeeting)
                     }
@@ -281,7 +281,7 @@ Page {
                     palette.buttonText: "white"
                     background: Rectangle {
                         radius: 4
-                        color: stopButton.down ? Qt.darker(Theme.red, 1.2) : Theme.red
+                        color: stopButton.down ? Qt.darker(Theme.redFill, 1.2) : Theme.redFill
                     }
                     onClicked: root.model.stopRecording()
                 }

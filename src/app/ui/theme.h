@@ -20,6 +20,7 @@ class Theme : public QObject {
     Q_PROPERTY(QColor orange READ orange NOTIFY coloursChanged)
     Q_PROPERTY(QColor others READ orange NOTIFY coloursChanged)
     Q_PROPERTY(QColor red READ red NOTIFY coloursChanged)
+    Q_PROPERTY(QColor redFill READ redFill CONSTANT)
     Q_PROPERTY(qreal body READ body NOTIFY sizesChanged)
     Q_PROPERTY(qreal callout READ callout NOTIFY sizesChanged)
     Q_PROPERTY(qreal caption READ caption NOTIFY sizesChanged)
@@ -36,6 +37,8 @@ public:
     QColor teal() const;
     QColor orange() const;
     QColor red() const;
+    // Red behind white text (the record and stop buttons): the same in both schemes.
+    static QColor redFill() { return QColor(0xC8, 0x10, 0x2E); }
 
     qreal body() const { return body_; }
     qreal callout() const { return body_ * 0.95; }
