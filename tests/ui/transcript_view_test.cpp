@@ -493,6 +493,27 @@ TEST_F(TranscriptViewTest, TypingSavesOnceAfterThePauseAndDoneSavesAtOnce) {
 
 // ---- Header and banners ----
 
+// The page opens at its top, title whole, and stays there while its header is measured or
+// grows.
+TEST_F(TranscriptViewTest, ThePageOpensAtItsTopAndStaysThereWhileTheHeaderGrows) {
+    const Transcript a = store("First page", numbered(60));
+    const Transcript b = store("Second page", numbered(60));
+    open();
+    auto titleTop = [&] {
+        QQuickItem* title = sceneItem("transcriptTitle");
+        return title ? title->mapToItem(list(), QPointF(0, 0)).y() : -1.0;
+    };
+    for (const Transcript* t : {&a, &b, &a}) {
+        SCOPED_TRACE(t->title);
+        show(*t);
+        ASSERT_TRUE(waitUntil([&] { return titleTop() >= 0; }, std::chrono::seconds(5)))
+            << "title starts " << titleTop() << " px above the page";
+    }
+    setModelStatus(LanguageModelStatus::noServer);
+    setModelStatus(LanguageModelStatus::available);
+    EXPECT_GE(titleTop(), 0);
+}
+
 TEST_F(TranscriptViewTest, FactsLineCountsWordsAndNamesTheSource) {
     const Transcript one = store("One", segmentsOf({"Hello"}, Speaker::me), true, SourceKind::meeting);
     const Transcript many = store("Many", segmentsOf({"Hello there", "and you"}), true, SourceKind::imported);

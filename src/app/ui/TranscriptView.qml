@@ -126,6 +126,7 @@ Page {
             return
         }
         if (row >= list.count) return
+        list.pinnedToTop = false
         list.positionViewAtIndex(row, ListView.Contain)
         const item = list.itemAtIndex(row) as SegmentRow
         if (item) item.focusField()
@@ -169,6 +170,7 @@ Page {
             onFinished: if (row >= 0) list.positionViewAtIndex(row, ListView.Center)
         }
         function scrollToRow(row: int) {
+            list.pinnedToTop = false
             scrollAnimation.stop()
             const from = list.contentY
             list.positionViewAtIndex(row, ListView.Center)
@@ -180,12 +182,19 @@ Page {
             scrollAnimation.start()
         }
 
+        // Until the reader scrolls or a jump moves the page, the page stays at its top: the
+        // header is measured after the list has placed itself, and grows when a summary arrives.
+        property bool pinnedToTop: true
+        onMovementStarted: pinnedToTop = false
+        onMovementEnded: pinnedToTop = atYBeginning
+
         // The header comes from its own file and is handed the view's state once made: the list
         // makes its header in a context of its own, which a component of this file refuses.
         header: root.headerComponent
         onHeaderItemChanged: {
             const header = list.headerItem as TranscriptHeader
             if (!header) return
+            header.heightChanged.connect(() => { if (list.pinnedToTop) list.positionViewAtBeginning() })
             header.model = root.model
             header.detail = root.detail
             header.editing = Qt.binding(() => root.editing)
