@@ -476,9 +476,9 @@ TEST_F(RecorderTest, NothingIsConsumedAfterTheStop) {
     allowMeetings();
     make();
     ASSERT_EQ(start(true), true);
-    std::atomic<bool> feeding{true};
-    std::jthread feeder([&] {
-        while (feeding) {
+    // Ended through its stop token, so a failed assertion below ends it too instead of hanging.
+    std::jthread feeder([&](std::stop_token feeding) {
+        while (!feeding.stop_requested()) {
             mic.push(480);
             sys.push(480);
             std::this_thread::sleep_for(10ms);
@@ -489,7 +489,7 @@ TEST_F(RecorderTest, NothingIsConsumedAfterTheStop) {
     ASSERT_TRUE(result);
     const auto delivered = mic.with([](auto& s) { return s.delivered; });
     std::this_thread::sleep_for(200ms);
-    feeding = false;
+    feeder.request_stop();
     feeder.join();
     EXPECT_EQ(mic.with([](auto& s) { return s.delivered; }), delivered);
     EXPECT_GT(mic.with([](auto& s) { return s.afterStop; }), 0);
