@@ -89,11 +89,7 @@ protected:
     // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
     // fixed and not the palette's).
     void expectSymbolsVisible(const QImage& image) {
-        const auto symbols = symbolContrasts(image, window()->contentItem(), themeColour("accent"));
-        EXPECT_FALSE(symbols.isEmpty());
-        for (const SymbolContrast& s : symbols)
-            EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
-                                    << s.background.name().toStdString();
+        test::expectSymbolsVisible(image, window()->contentItem(), themeColour("accent"));
     }
 
     QDir out;

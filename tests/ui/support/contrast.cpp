@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "ui/support/contrast.h"
 
 #include <algorithm>
@@ -70,6 +72,14 @@ QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, co
     };
     walk(root);
     return found;
+}
+
+void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except) {
+    const auto symbols = symbolContrasts(window, root, except);
+    EXPECT_FALSE(symbols.isEmpty());
+    for (const SymbolContrast& s : symbols)
+        EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                << s.background.name().toStdString();
 }
 
 }  // namespace quillora::test

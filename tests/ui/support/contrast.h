@@ -22,5 +22,7 @@ struct SymbolContrast {
     double ratio;
 };
 QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+// Expects at least one such symbol, each reaching 3:1 against what it is drawn on.
+void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except);
 
 }  // namespace quillora::test
