@@ -23,7 +23,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
             filled = std::min({behind, double(maxFill.count()), sinceLast + double(arrivalSlack.count())});
             fill(filled, sink);
             position_ += filled;
-            filled_ += filled;
+            filled_.store(filled_.load(std::memory_order_relaxed) + filled, std::memory_order_relaxed);
             // Beyond the longest fill the track stays short; measure the next gap from here.
             if (behind > filled) *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind - filled));
         } else if (behind < 0) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,8 +33,8 @@ public:
     // calls for. Returns the seconds of silence written.
     double deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
                    std::optional<Clock::time_point> arrived = std::nullopt);
-    // The seconds of silence written so far.
-    double filled() const { return filled_; }
+    // The seconds of silence written so far; from any thread.
+    double filled() const { return filled_.load(std::memory_order_relaxed); }
     // Forgets the previous buffers (a new capture).
     void reset();
 
@@ -42,7 +43,7 @@ private:
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
-    double filled_ = 0;
+    std::atomic<double> filled_{0};
     std::optional<Clock::time_point> lastArrival_;
     std::unique_ptr<audio::PcmBuffer> silence_;
 };

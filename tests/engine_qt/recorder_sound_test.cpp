@@ -228,6 +228,41 @@ TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
     EXPECT_GT(result->duration, paused + 0.5);
 }
 
+TEST_F(RecorderSound, AMeetingKeepsItsTimingAcrossSwitchesOfTheMicrophone) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::usbOutput, test::sound::output});
+    const int module =
+        test::loadModule("module-remap-source source_name=quillora_headset_mic master=" + test::sound::room + ".monitor");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(test::setDefaultSource("quillora_headset_mic"));
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    const auto started = Clock::now();
+    const auto goesOn = [&] {
+        const double before = recorder.elapsed();
+        return test::waitUntil([&] { return recorder.elapsed() > before + 1.0; }, 10s);
+    };
+    ASSERT_TRUE(goesOn());
+    // Another microphone, back again, then the one in use unplugged: the take follows each.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::usbMicrophone));
+    ASSERT_TRUE(goesOn());
+    ASSERT_TRUE(test::setDefaultSource("quillora_headset_mic"));
+    ASSERT_TRUE(goesOn());
+    ASSERT_TRUE(test::unloadModule(module));
+    ASSERT_TRUE(goesOn());
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_EQ(recorder.error(), "");
+    EXPECT_LT(recorder.trackStats(false).filled, 0.9) << "more than a moment lost per switch";
+    const double take = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->trackFiles.size(), 2u);
+    const double me = AudioTools::duration(folder / result->trackFiles[0]);
+    const double theirs = AudioTools::duration(folder / result->trackFiles[1]);
+    EXPECT_GT(me, take - 0.5) << "take " << take;
+    EXPECT_NEAR(me - theirs, result->trackOffset, 0.1) << "me " << me << ", others " << theirs;
+}
+
 TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
     allowMeetings();
     test::RunningSinks running({test::sound::room, test::sound::output});

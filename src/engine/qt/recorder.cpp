@@ -471,6 +471,11 @@ Recorder::TrackStats Recorder::trackStats(bool others) const {
     stats.exists = true;
     stats.firstBuffer = sink->firstBuffer();
     stats.frames = sink->frames();
+    // The system source is let go on the lane once the take stops.
+    if (!others)
+        stats.filled = take_->micFiller->filled();
+    else if (take_->system && (phase() == Phase::Recording || phase() == Phase::Paused))
+        stats.filled = take_->system->filled();
     return stats;
 }
 
