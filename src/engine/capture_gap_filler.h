@@ -37,9 +37,14 @@ public:
     double filled() const { return filled_.load(std::memory_order_relaxed); }
     // Forgets the previous buffers (a new capture).
     void reset();
+    // A new capture whose track starts at `start`: the time until its first sound (a device
+    // that delivers only once it runs, an idle output that has nothing rendered) is written as
+    // silence before it, by the same rule as a gap, so the track starts at once and keeps its
+    // timing.
+    void startAt(Clock::time_point start);
 
 private:
-    void fill(double seconds, TrackSink& sink);
+    void fill(double seconds, Clock::time_point from, TrackSink& sink);
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
