@@ -15,7 +15,9 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
     const double sinceLast = lastArrival_ ? std::chrono::duration<double>(now - *lastArrival_).count() : 0;
     lastArrival_ = now;
     double filled = 0;
-    if (!anchor_) {
+    const double behindStart = anchor_ && leadIn_ ? std::chrono::duration<double>(began - *anchor_).count() : 0;
+    if (!anchor_ || (leadIn_ && behindStart <= std::chrono::duration<double>(tolerance).count())) {
+        // The track begins with this buffer: no gap before it worth filling.
         anchor_ = began;
     } else {
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
@@ -32,6 +34,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
             *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind));
         }
     }
+    leadIn_ = false;
     sink.consume(buffer, began);
     position_ += length;
     return filled;
@@ -40,6 +43,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
 void CaptureGapFiller::reset() {
     anchor_.reset();
     lastArrival_.reset();
+    leadIn_ = false;
     position_ = 0;
     filled_ = 0;
 }
@@ -48,6 +52,7 @@ void CaptureGapFiller::startAt(Clock::time_point start) {
     reset();
     anchor_ = start;
     lastArrival_ = start;
+    leadIn_ = true;
 }
 
 void CaptureGapFiller::fill(double seconds, Clock::time_point from, TrackSink& sink) {

@@ -50,6 +50,7 @@ private:
     double position_ = 0;                      // seconds delivered since the anchor, silence included
     std::atomic<double> filled_{0};
     std::optional<Clock::time_point> lastArrival_;
+    bool leadIn_ = false;  // the anchor is the capture's start, the first buffer yet to come
     std::unique_ptr<audio::PcmBuffer> silence_;
 };
 

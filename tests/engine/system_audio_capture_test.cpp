@@ -183,8 +183,11 @@ TEST(CaptureGapFiller, ATrackBeginsWhenItsCaptureStarted) {
         ASSERT_TRUE(sink.firstBuffer());
         EXPECT_NEAR(std::chrono::duration<double>(*sink.firstBuffer() - start).count(), c.begins, 1e-6);
         EXPECT_NEAR(double(sink.frames()), 4096 + c.silence * 48000, 2);
-        // The next buffer on time adds nothing.
+        // The next buffer on time adds nothing; a gap after it is measured from the first sound.
         EXPECT_EQ(filler.deliver(*buffer, start + seconds(c.firstSound + step), sink, start + seconds(c.arrived + step)), 0);
+        EXPECT_NEAR(filler.deliver(*buffer, start + seconds(c.firstSound + 2 * step + 0.5), sink,
+                                   start + seconds(c.arrived + 2 * step + 0.5)),
+                    0.5, 1e-6);
     }
 }
 
