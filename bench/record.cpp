@@ -31,6 +31,7 @@
 #include "core/uuid.h"
 #include "engine/legacy_live.h"
 #include "engine/qt/recorder.h"
+#include "platform/media_libraries.h"
 #if __has_include("engine/system_audio_capture.h")
 #include "engine/system_audio_capture.h"
 #define QUILLORA_HAVE_CAPTURE 1
@@ -219,7 +220,7 @@ int record(const Args& args) {
         }
     }
     // Watched only when something asks for it: a plain take's figures hold the recorder's work.
-    const auto t0 = Clock::now();
+    Clock::time_point t0;  // the call of start()
     double seen[2] = {0, 0};
     nlohmann::json fills = {{"me", nlohmann::json::array()}, {"others", nlohmann::json::array()}};
     QTimer origins;
@@ -255,7 +256,15 @@ int record(const Args& args) {
         return done();
     };
 
+    // The application opens FFmpeg in the background once its window is drawn, long before a
+    // take; so does this, so the start figures are the recorder's own.
+    try {
+        audio::openMediaLibraries();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
     const double rssStart = rssMb();
+    t0 = Clock::now();
     std::optional<bool> started;
     recorder.start(folder, lang, meeting, [&](bool ok) { started = ok; });
     wait([&] { return started.has_value(); }, std::chrono::minutes(2));
