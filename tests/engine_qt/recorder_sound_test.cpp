@@ -322,10 +322,11 @@ TEST_P(SameClicks, OnBothSidesLineUp) {
     const auto started = Clock::now();
     ASSERT_TRUE(test::waitUntil(
         [&] { return recorder.trackStats(false).firstBuffer && recorder.trackStats(true).firstBuffer; }, 15s));
-    // Each track starts when its tap started, before the take was under way, not when the
-    // output first delivered.
+    // Each track starts when its tap started, not when the output first delivered (an idle
+    // one up to 2 s later). A running output's first sound is stamped when it will be heard,
+    // which may be a little after the start returned.
     for (bool others : {false, true})
-        EXPECT_LT(std::chrono::duration<double>(*recorder.trackStats(others).firstBuffer - started).count(), 0.0)
+        EXPECT_LT(std::chrono::duration<double>(*recorder.trackStats(others).firstBuffer - started).count(), 0.3)
             << (others ? "Others" : "Me") << " starts late";
     ASSERT_EQ(test::Child({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()}).wait(), 0);
     const double played = recorder.elapsed();
