@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "common/sound_devices.h"
@@ -145,7 +146,9 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
     const auto a = Clock::now();
     const double atA = recorder.elapsed();
-    test::Child play({"paplay", "--latency-msec=20", "--device=" + sink, file.string()});
+    // A generous buffer: the tone itself must not run dry on a busy machine, or the level and
+    // the gap checks below would measure the player instead of the recorder.
+    test::Child play({"paplay", "--latency-msec=1000", "--device=" + sink, file.string()});
     std::vector<float> levels;
     test::waitUntil(
         [&] {
@@ -354,19 +357,24 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
     const fs::path file = tone(0.3, 10);
     Recorder recorder;
     ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
-    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    test::Child me({"paplay", "--latency-msec=1000", "--device=" + test::sound::room, file.string()});
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 1.5; }, 10s));
 
-    // The default output switched: the other side now plays there.
+    // The default output switched: the other side now plays there, once the capture records it
+    // (a busy machine can take seconds to move it over).
+    const double switched = recorder.elapsed();
     ASSERT_TRUE(test::setDefaultSink(test::sound::otherOutput));
-    test::waitUntil([] { return false; }, 1500ms);  // the capture moves over to it first
-    test::Child speak(test::rawSpeechCommand(test::sound::otherOutput));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 6.0; }, 10s));
+    ASSERT_TRUE(test::waitUntil([] { return test::clientRecordsFrom(test::sound::otherOutput + ".monitor"); }, 30s))
+        << "the capture did not move to the new default output";
+    std::cout << "the capture moved within " << recorder.elapsed() - switched << " s of the take" << std::endl;
+    // The whole sentence is played there before that output is left.
+    ASSERT_EQ(test::Child(test::rawSpeechCommand(test::sound::otherOutput)).wait(), 0) << "the speech did not play";
     // The output recorded is unplugged.
     ASSERT_TRUE(test::setDefaultSink("quillora_gone"));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(test::unloadModule(gone));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 8.0; }, 10s));
+    const double unplugged = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > unplugged + 2.0; }, 30s));
     EXPECT_EQ(recorder.phase(), Phase::Recording);
     EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
     const auto result = stop(recorder);
