@@ -6,9 +6,12 @@
 #include <QThread>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -74,6 +77,22 @@ double peakToneLevel(const std::vector<float>& samples, double hz) {
         best = std::max(best, toneLevel(window, hz, 48000));
     }
     return best;
+}
+
+// How far this process has read into `file` (the furthest of its descriptors open on it), in
+// bytes; -1 when it is not open.
+std::int64_t readOffset(const std::filesystem::path& file) {
+    std::int64_t furthest = -1;
+    const std::filesystem::path target = std::filesystem::canonical(file);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != target || ec) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::int64_t at = 0;
+        if (info >> key >> at && key == "pos:") furthest = std::max(furthest, at);
+    }
+    return furthest;
 }
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -249,11 +268,20 @@ TEST_F(PlayerSoundTest, FailuresReachTheErrorAndStopPlayback) {
         player.load(std::filesystem::path(wav));
         player.play();
         ASSERT_TRUE(test::waitUntil([&] { return player.time() > 0.2; }, 5s));
-        std::filesystem::resize_file(wav, std::filesystem::file_size(wav) / 4);
-        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 8s));
+        // The cut lies a second of the file ahead of all the player has read, however far a busy
+        // machine let it get: with the sound server held still, it reads no further meanwhile.
+        const double bytesPerSecond = double(std::filesystem::file_size(wav)) / 12;
+        ASSERT_TRUE(test::freezeTestSoundServer(true));
+        const std::int64_t read = readOffset(wav);
+        const auto cut = static_cast<std::uintmax_t>(double(read) + bytesPerSecond);
+        const bool inside = read >= 0 && cut < std::filesystem::file_size(wav);
+        if (inside) std::filesystem::resize_file(wav, cut);
+        ASSERT_TRUE(test::freezeTestSoundServer(false));
+        ASSERT_TRUE(inside) << "read up to " << read << " of " << std::filesystem::file_size(wav) << " bytes";
+        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 30s));
         EXPECT_EQ(player.error().toStdString(), "This audio cannot be played: The file \u201Clong.wav\u201D could not be read "
                                                 "(the file was shortened while it was read).");
-        EXPECT_LT(player.time(), 3.3);
+        EXPECT_LT(player.time(), double(cut) / bytesPerSecond + 0.3) << "played past the cut";
     }
     {
         const std::string wav = dir.filePath("short.wav").toStdString();

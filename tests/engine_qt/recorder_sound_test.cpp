@@ -127,9 +127,13 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     const fs::path file = tone(0.05, 3);
     Recorder recorder;
     std::optional<bool> started;
+    Clock::time_point startedAt;
     // The track runs from the call on: the microphone starts before the transcriber is ready.
     const auto t0 = Clock::now();
-    recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
+    recorder.start(folder, "en-US", false, [&](bool ok) {
+        started = ok;
+        startedAt = Clock::now();
+    });
     ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
     ASSERT_EQ(started, true) << recorder.error().toStdString();
 
@@ -156,19 +160,31 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
             return Clock::now() - a > 2s;
         },
         5s);
-    const double grew = recorder.elapsed() - atA;
-    const double wall = std::chrono::duration<double>(Clock::now() - a).count();
-    EXPECT_NEAR(grew, wall, 0.2) << "elapsed follows the clock";
+    // Elapsed follows the clock: once what a busy machine held up on the way has come, the
+    // track has grown as much as the clock moved.
+    double drift = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            drift = recorder.elapsed() - atA - std::chrono::duration<double>(Clock::now() - a).count();
+            return std::abs(drift) < 0.2;
+        },
+        10s))
+        << "the track and the clock differ by " << drift << " s";
 
     std::optional<RecorderResult> result;
     bool stopped = false;
+    const auto stopping = Clock::now();
     recorder.stop([&](std::optional<RecorderResult> r) {
         result = std::move(r);
         stopped = true;
     });
     ASSERT_TRUE(test::waitUntil([&] { return stopped; }, 30s));
     ASSERT_TRUE(result);
-    EXPECT_NEAR(result->duration, std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    // The track holds at least the time from the start's answer to the stop call, and at most
+    // the time from the start call to the stop's answer (it goes on while the transcriber finishes).
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(result->duration, seconds(stopping - startedAt) - 0.2);
+    EXPECT_LE(result->duration, seconds(Clock::now() - t0) + 0.1);
 
     // The tone is in the track, without a gap, and the level showed it: 4 × its RMS.
     std::vector<float> samples;
