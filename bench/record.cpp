@@ -1,10 +1,12 @@
 // record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE]
-//        [--play-mic FILE --mic-sink SINK] [--lang en-US]
+//        [--play-mic FILE --mic-sink SINK] [--lang en-US] [--events "S=COMMAND;S=COMMAND"]
 // Runs the real recorder against the sound server in PULSE_SERVER (or the session's) for N
 // seconds, optionally playing files in a loop into the default output ("Others") and into the
 // sink whose monitor is the microphone. Prints each live line as it becomes final (with
 // "final_at"), then at the end each final live segment as a JSON line and one JSON line of
-// figures.
+// figures. --events runs each shell COMMAND S seconds after the take started (a switch of
+// devices, a restart of the sound server); the figures then list when silence was put in for
+// sound that never came, and how much ("fills").
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -204,12 +206,36 @@ int record(const Args& args) {
                                            speaker == Speaker::others ? "others" : "me", figures);
     };
     Recorder recorder(services);
+    std::vector<std::pair<double, std::string>> events;
+    if (auto list = args.value("--events")) {
+        std::string rest = *list;
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            const std::string item = rest.substr(0, end);
+            rest = end == std::string::npos ? "" : rest.substr(end + 1);
+            const auto eq = item.find('=');
+            if (eq == std::string::npos) continue;
+            events.emplace_back(std::stod(item.substr(0, eq)), item.substr(eq + 1));
+        }
+    }
+    // Watched only when something asks for it: a plain take's figures hold the recorder's work.
+    const auto t0 = Clock::now();
+    double seen[2] = {0, 0};
+    nlohmann::json fills = {{"me", nlohmann::json::array()}, {"others", nlohmann::json::array()}};
     QTimer origins;
     QObject::connect(&origins, &QTimer::timeout, [&] {
-        for (bool side : {false, true})
-            if (const auto stats = recorder.trackStats(side); stats.firstBuffer) finals->setOrigin(side, *stats.firstBuffer);
+        for (bool side : {false, true}) {
+            const auto stats = recorder.trackStats(side);
+            if (stats.firstBuffer) finals->setOrigin(side, *stats.firstBuffer);
+            if (stats.filled > seen[side] + 1e-6) {
+                fills[side ? "others" : "me"].push_back(
+                    {std::round(std::chrono::duration<double>(Clock::now() - t0).count() * 100) / 100,
+                     std::round((stats.filled - seen[side]) * 1000) / 1000});
+                seen[side] = stats.filled;
+            }
+        }
     });
-    origins.start(20);
+    if (live || !events.empty()) origins.start(20);
 
     std::optional<Loop> others, mic;
     if (auto file = args.value("--play-others")) others.emplace(*file, "");
@@ -230,7 +256,6 @@ int record(const Args& args) {
     };
 
     const double rssStart = rssMb();
-    const auto t0 = Clock::now();
     std::optional<bool> started;
     recorder.start(folder, lang, meeting, [&](bool ok) { started = ok; });
     wait([&] { return started.has_value(); }, std::chrono::minutes(2));
@@ -240,6 +265,9 @@ int record(const Args& args) {
     }
     const auto tStarted = Clock::now();
     const double cpuStart = cpuMs();
+    for (const auto& [at, command] : events)
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(at * 1000)), &app,
+                           [command] { (void)std::system(command.c_str()); });
     {
         // The take itself: nothing to poll for, so the figures hold the recorder's work alone.
         QEventLoop take;
@@ -252,7 +280,8 @@ int record(const Args& args) {
     // Frame accounting at the moment of the stop: what the clock says against what arrived.
     const auto tStop = Clock::now();
     nlohmann::json firstBuffer = nlohmann::json::object(), trackS = nlohmann::json::object(),
-                   expectedS = nlohmann::json::object(), dropped = nlohmann::json::object();
+                   expectedS = nlohmann::json::object(), dropped = nlohmann::json::object(),
+                   filledS = nlohmann::json::object();
     for (bool side : {false, true}) {
         const auto stats = recorder.trackStats(side);
         if (!stats.exists) continue;
@@ -266,6 +295,7 @@ int record(const Args& args) {
             continue;
         }
         firstBuffer[key] = ms(*stats.firstBuffer - t0);
+        filledS[key] = stats.filled;
         const double expected = std::chrono::duration<double>(tStop - *stats.firstBuffer).count();
         expectedS[key] = expected;
         // One buffer may be on its way; anything beyond that went missing.
@@ -303,8 +333,10 @@ int record(const Args& args) {
                            {"track_s", trackS},
                            {"expected_s", expectedS},
                            {"dropped_buffers", dropped},
+                           {"filled_s", filledS},
                            {"track_offset", result ? result->trackOffset : 0},
                            {"stop_ms", stopMs},
+                           {"fills", fills},
                            {"finish_ms", finish},
                            {"rss_mb", {{"start", rssStart}, {"end", rssEnd}}},
                            {"complete", complete},
@@ -321,7 +353,7 @@ int record(const Args& args) {
 
 const Registrar registrar("record",
                           "record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE] "
-                          "[--play-mic FILE --mic-sink SINK] [--lang en-US]",
+                          "[--play-mic FILE --mic-sink SINK] [--lang en-US] [--events \"S=COMMAND;...\"]",
                           record);
 
 }  // namespace

@@ -1,15 +1,34 @@
 #include "app/library_load.h"
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace quillora {
 
 LibraryLoad::LibraryLoad(std::filesystem::path root)
-    : root_(std::move(root)), task_([root = root_](std::stop_token) { return read(LibraryStore(root)); }) {}
+    : LibraryLoad(std::move(root), std::make_shared<std::promise<void>>()) {}
 
-LibraryLoad::Library LibraryLoad::read(const LibraryStore& store) {
+LibraryLoad::LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promise<void>> running)
+    : root_(std::move(root)), task_([root = root_, running](std::stop_token) {
+        std::once_flag once;
+        const auto made = [&] { std::call_once(once, [&] { running->set_value(); }); };
+        try {
+            Library library = read(LibraryStore(root), made);
+            made();
+            return library;
+        } catch (...) {
+            made();
+            throw;
+        }
+    }) {
+    running->get_future().wait();
+}
+
+LibraryLoad::Library LibraryLoad::read(const LibraryStore& store, const std::function<void()>& parsing) {
     Library library;
-    library.transcripts = store.loadAll();
+    library.transcripts = store.loadAll(parsing);
     library.unfinished = store.unfinishedFolders();
     return library;
 }

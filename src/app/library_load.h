@@ -1,5 +1,8 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <vector>
 
 #include "core/library_store.h"
@@ -17,17 +20,20 @@ public:
         std::vector<std::filesystem::path> unfinished;  // folders of cut-off recordings
     };
 
-    // Starts reading at once.
+    // Starts reading at once; returns once the reading threads run. Making a thread waits while
+    // the dynamic loader opens a library, and the caller may be about to open a large one.
     explicit LibraryLoad(std::filesystem::path root);
 
-    // Reads on the calling thread.
-    static Library read(const LibraryStore& store);
+    // Reads on the calling thread; `parsing` as for LibraryStore::loadAll.
+    static Library read(const LibraryStore& store, const std::function<void()>& parsing = {});
 
     const std::filesystem::path& root() const { return root_; }
     // Waits for the reading to end. Once only.
     Library take();
 
 private:
+    LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promise<void>> running);
+
     std::filesystem::path root_;
     Task<Library> task_;
 };

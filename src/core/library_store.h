@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,9 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    // Every readable transcript, newest `created` first (stable). Never fails.
-    std::vector<Transcript> loadAll() const;
+    // Every readable transcript, newest `created` first (stable). Never fails. `parsing`, when
+    // given, is called once the threads that parse have been made.
+    std::vector<Transcript> loadAll(const std::function<void()>& parsing = {}) const;
     // Folders of cut-off recordings, in listing order. Never fails.
     std::vector<std::filesystem::path> unfinishedFolders() const;
     // Writes folder/"transcript.json" atomically. Throws Error on failure; the old file stays whole.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,9 +12,11 @@ namespace quillora {
 // Runs work on up to one thread per core until every index in [0, count) is taken: each thread
 // calls makeWorker() once and then the worker it returned with each index it takes. Workers must
 // not throw. At most count / minPerThread threads run. The calling thread works too unless
-// `callerWorks` is false (then it only waits, and all work runs on fresh threads).
+// `callerWorks` is false (then it only waits, and all work runs on fresh threads). `started`, when
+// given, is called once every thread has been made, before the caller's own share of the work.
 template <typename MakeWorker>
-void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWorker, bool callerWorks = true) {
+void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWorker, bool callerWorks = true,
+                 const std::function<void()>& started = {}) {
     std::atomic<std::size_t> next{0};
     auto run = [&] {
         auto worker = makeWorker();
@@ -29,6 +32,7 @@ void parallelFor(std::size_t count, std::size_t minPerThread, MakeWorker makeWor
             break;  // fewer threads only make it slower
         }
     }
+    if (started) started();
     if (callerWorks || threads.empty()) run();
 }
 

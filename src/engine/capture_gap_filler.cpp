@@ -15,15 +15,18 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
     const double sinceLast = lastArrival_ ? std::chrono::duration<double>(now - *lastArrival_).count() : 0;
     lastArrival_ = now;
     double filled = 0;
-    if (!anchor_) {
+    const double behindStart = anchor_ && leadIn_ ? std::chrono::duration<double>(began - *anchor_).count() : 0;
+    if (!anchor_ || (leadIn_ && behindStart <= std::chrono::duration<double>(tolerance).count())) {
+        // The track begins with this buffer: no gap before it worth filling.
         anchor_ = began;
     } else {
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
         if (behind > std::chrono::duration<double>(tolerance).count()) {
             filled = std::min({behind, double(maxFill.count()), sinceLast + double(arrivalSlack.count())});
-            fill(filled, sink);
+            fill(filled, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)),
+                 sink);
             position_ += filled;
-            filled_ += filled;
+            filled_.store(filled_.load(std::memory_order_relaxed) + filled, std::memory_order_relaxed);
             // Beyond the longest fill the track stays short; measure the next gap from here.
             if (behind > filled) *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind - filled));
         } else if (behind < 0) {
@@ -31,6 +34,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
             *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind));
         }
     }
+    leadIn_ = false;
     sink.consume(buffer, began);
     position_ += length;
     return filled;
@@ -39,21 +43,33 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
 void CaptureGapFiller::reset() {
     anchor_.reset();
     lastArrival_.reset();
+    leadIn_ = false;
     position_ = 0;
     filled_ = 0;
 }
 
-void CaptureGapFiller::fill(double seconds, TrackSink& sink) {
+void CaptureGapFiller::startAt(Clock::time_point start) {
+    reset();
+    anchor_ = start;
+    lastArrival_ = start;
+    leadIn_ = true;
+}
+
+void CaptureGapFiller::fill(double seconds, Clock::time_point from, TrackSink& sink) {
     const audio::AudioFormat& format = AudioTools::recordFormat();
     const auto chunk = static_cast<std::uint32_t>(format.sampleRate / 10);
     if (!silence_) silence_ = audio::PcmBuffer::make(format, chunk);  // zeroed when made
     if (!silence_) return;
     auto frames = static_cast<std::int64_t>(std::llround(seconds * format.sampleRate));
+    std::int64_t done = 0;
     while (frames > 0) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, chunk));
         silence_->setFrameLength(n);
-        sink.consume(*silence_);
+        // Timed, so that silence at the very start is where the track begins.
+        sink.consume(*silence_, from + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(double(done) / format.sampleRate)));
         frames -= n;
+        done += n;
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,18 +33,24 @@ public:
     // calls for. Returns the seconds of silence written.
     double deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
                    std::optional<Clock::time_point> arrived = std::nullopt);
-    // The seconds of silence written so far.
-    double filled() const { return filled_; }
+    // The seconds of silence written so far; from any thread.
+    double filled() const { return filled_.load(std::memory_order_relaxed); }
     // Forgets the previous buffers (a new capture).
     void reset();
+    // A new capture whose track starts at `start`: the time until its first sound (a device
+    // that delivers only once it runs, an idle output that has nothing rendered) is written as
+    // silence before it, by the same rule as a gap, so the track starts at once and keeps its
+    // timing.
+    void startAt(Clock::time_point start);
 
 private:
-    void fill(double seconds, TrackSink& sink);
+    void fill(double seconds, Clock::time_point from, TrackSink& sink);
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
-    double filled_ = 0;
+    std::atomic<double> filled_{0};
     std::optional<Clock::time_point> lastArrival_;
+    bool leadIn_ = false;  // the anchor is the capture's start, the first buffer yet to come
     std::unique_ptr<audio::PcmBuffer> silence_;
 };
 

@@ -19,8 +19,9 @@ public:
     // frame was heard, by the input's own clock (a jump in these times is sound never delivered).
     // Must only copy and write.
     using BufferFn = std::function<void(const audio::PcmBuffer&, Clock::time_point began)>;
-    // The audio configuration changed (the microphone went away, another default, a failed
-    // stream). On the input's own thread; must only post.
+    // The input cannot go on by itself (no microphone is left to follow, a stream that never
+    // ran); a switch of microphones it follows on its own. On the input's own thread; must only
+    // post.
     using ChangeFn = std::function<void()>;
 
     virtual ~MicrophoneInput() = default;

@@ -29,7 +29,9 @@ void SystemAudioCapture::start(TrackSink& sink) {
     tap_.stop();
     sink_ = &sink;
     if (!permission_ || !permission_->request()) throw CaptureError(CaptureError::Kind::permission);
-    filler_.reset();
+    // The track starts now even when the output is idle and its monitor delivers only once it
+    // renders again (up to seconds later): the silence until then keeps its timing.
+    filler_.startAt(audio::MonitorTap::Clock::now());
     try {
         tap_.start([this](const audio::PcmBuffer& buffer, audio::MonitorTap::Clock::time_point began) {
             filler_.deliver(buffer, began, *sink_);

@@ -35,6 +35,7 @@ public:
     void start(TrackSink& sink) override;
     void stop() override;
     std::string trouble() const override { return tap_.trouble(); }
+    double filled() const override { return filler_.filled(); }
 
     // The output recorded now (empty while there is none).
     std::string outputName() const { return tap_.sinkName(); }

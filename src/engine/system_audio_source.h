@@ -18,6 +18,9 @@ public:
     // While the source cannot deliver for a while (the sound server is away) and is trying to
     // come back by itself: the sentence that says so; else empty. From any thread, never blocks.
     virtual std::string trouble() const { return {}; }
+    // The seconds of silence put in for sound that never came (a switch of outputs, a server
+    // that was away). From any thread, never blocks.
+    virtual double filled() const { return 0; }
 };
 
 }  // namespace quillora

@@ -9,18 +9,14 @@
 #include "platform/ffmpeg_log.h"
 #include "platform/media_error.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-}
+#include "platform/ffmpeg.h"
 
 namespace quillora::audio {
 namespace {
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg::av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -46,11 +42,11 @@ struct AacWriter::Impl {
     bool finished = false;
 
     ~Impl() {
-        if (out && out->pb) avio_closep(&out->pb);
-        avformat_free_context(out);
-        avcodec_free_context(&enc);
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
+        if (out && out->pb) ffmpeg::avio_closep(&out->pb);
+        ffmpeg::avformat_free_context(out);
+        ffmpeg::avcodec_free_context(&enc);
+        ffmpeg::av_frame_free(&frame);
+        ffmpeg::av_packet_free(&pkt);
     }
 
     [[noreturn]] void fail(const std::string& reason) const {
@@ -63,52 +59,52 @@ struct AacWriter::Impl {
             throw MediaError::file("created", name, "unsupported AAC settings");
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        const AVCodec* codec = ffmpeg::avcodec_find_encoder_by_name("aac");
         if (!codec) throw MediaError::file("created", name, "no AAC encoder");
-        int rc = avformat_alloc_output_context2(&out, nullptr, "ipod", path.c_str());
+        int rc = ffmpeg::avformat_alloc_output_context2(&out, nullptr, "ipod", path.c_str());
         if (rc < 0 || !out) throw MediaError::file("created", name, avError(rc));
-        stream = avformat_new_stream(out, nullptr);
-        enc = avcodec_alloc_context3(codec);
-        frame = av_frame_alloc();
-        pkt = av_packet_alloc();
+        stream = ffmpeg::avformat_new_stream(out, nullptr);
+        enc = ffmpeg::avcodec_alloc_context3(codec);
+        frame = ffmpeg::av_frame_alloc();
+        pkt = ffmpeg::av_packet_alloc();
         if (!stream || !enc || !frame || !pkt) throw MediaError::file("created", name, "out of memory");
         enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
         enc->sample_rate = settings.sampleRate;
-        av_channel_layout_default(&enc->ch_layout, settings.channels);
+        ffmpeg::av_channel_layout_default(&enc->ch_layout, settings.channels);
         enc->bit_rate = settings.bitRate;
         enc->time_base = AVRational{1, settings.sampleRate};
         if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((rc = avcodec_open2(enc, codec, nullptr)) < 0) throw MediaError::file("created", name, avError(rc));
-        if ((rc = avcodec_parameters_from_context(stream->codecpar, enc)) < 0)
+        if ((rc = ffmpeg::avcodec_open2(enc, codec, nullptr)) < 0) throw MediaError::file("created", name, avError(rc));
+        if ((rc = ffmpeg::avcodec_parameters_from_context(stream->codecpar, enc)) < 0)
             throw MediaError::file("created", name, avError(rc));
         stream->time_base = enc->time_base;
-        if ((rc = avio_open2(&out->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr)) < 0)
+        if ((rc = ffmpeg::avio_open2(&out->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr)) < 0)
             throw MediaError::file("created", name, avError(rc));
-        if ((rc = avformat_write_header(out, nullptr)) < 0) throw MediaError::file("created", name, avError(rc));
+        if ((rc = ffmpeg::avformat_write_header(out, nullptr)) < 0) throw MediaError::file("created", name, avError(rc));
         headerWritten = true;
         frame->format = AV_SAMPLE_FMT_FLTP;
         frame->sample_rate = settings.sampleRate;
         frame->nb_samples = enc->frame_size;
-        av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
-        if ((rc = av_frame_get_buffer(frame, 0)) < 0) throw MediaError::file("created", name, avError(rc));
+        ffmpeg::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+        if ((rc = ffmpeg::av_frame_get_buffer(frame, 0)) < 0) throw MediaError::file("created", name, avError(rc));
         pending.assign(static_cast<std::size_t>(settings.channels), {});
     }
 
     void drain() {
         for (;;) {
-            int rc = avcodec_receive_packet(enc, pkt);
+            int rc = ffmpeg::avcodec_receive_packet(enc, pkt);
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) fail(avError(rc));
-            av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
+            ffmpeg::av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
             pkt->stream_index = stream->index;
-            rc = av_write_frame(out, pkt);
-            av_packet_unref(pkt);
+            rc = ffmpeg::av_write_frame(out, pkt);
+            ffmpeg::av_packet_unref(pkt);
             if (rc < 0) fail(avError(rc));
         }
     }
 
     void encode(int samples) {
-        int rc = av_frame_make_writable(frame);
+        int rc = ffmpeg::av_frame_make_writable(frame);
         if (rc < 0) fail(avError(rc));
         for (int c = 0; c < settings.channels; ++c) {
             auto* dst = reinterpret_cast<float*>(frame->data[c]);
@@ -118,7 +114,7 @@ struct AacWriter::Impl {
         frame->nb_samples = samples;
         frame->pts = pts;
         pts += samples;
-        if ((rc = avcodec_send_frame(enc, frame)) < 0) fail(avError(rc));
+        if ((rc = ffmpeg::avcodec_send_frame(enc, frame)) < 0) fail(avError(rc));
         drain();
     }
 };
@@ -165,11 +161,11 @@ void AacWriter::finish() {
     if (impl_->finished) return;
     impl_->finished = true;
     if (!impl_->pending[0].empty()) impl_->encode(static_cast<int>(impl_->pending[0].size()));
-    int rc = avcodec_send_frame(impl_->enc, nullptr);
+    int rc = ffmpeg::avcodec_send_frame(impl_->enc, nullptr);
     if (rc < 0) impl_->fail(avError(rc));
     impl_->drain();
-    if ((rc = av_write_trailer(impl_->out)) < 0) impl_->fail(avError(rc));
-    if ((rc = avio_closep(&impl_->out->pb)) < 0) impl_->fail(avError(rc));
+    if ((rc = ffmpeg::av_write_trailer(impl_->out)) < 0) impl_->fail(avError(rc));
+    if ((rc = ffmpeg::avio_closep(&impl_->out->pb)) < 0) impl_->fail(avError(rc));
 }
 
 }  // namespace quillora::audio

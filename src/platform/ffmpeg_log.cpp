@@ -2,15 +2,13 @@
 
 #include <mutex>
 
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "platform/ffmpeg.h"
 
 namespace quillora::audio {
 
 void silenceFfmpegLog() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] { ffmpeg::av_log_set_level(AV_LOG_QUIET); });
 }
 
 }  // namespace quillora::audio

@@ -16,14 +16,7 @@
 #include "platform/media_error.h"
 #include "platform/regular_file.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/ffmpeg.h"
 
 namespace quillora::audio {
 namespace {
@@ -37,7 +30,7 @@ constexpr const char* kDemuxers =
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    ffmpeg::av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -77,14 +70,14 @@ struct MediaReader::Impl {
 
     // Lets go of everything FFmpeg holds for the open file.
     void release() {
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&dec);
-        swr_free(&swr);
-        av_channel_layout_uninit(&swrLayout);
-        avformat_close_input(&fmt);
-        if (io) av_freep(&io->buffer);
-        avio_context_free(&io);
+        ffmpeg::av_frame_free(&frame);
+        ffmpeg::av_packet_free(&pkt);
+        ffmpeg::avcodec_free_context(&dec);
+        ffmpeg::swr_free(&swr);
+        ffmpeg::av_channel_layout_uninit(&swrLayout);
+        ffmpeg::avformat_close_input(&fmt);
+        if (io) ffmpeg::av_freep(&io->buffer);
+        ffmpeg::avio_context_free(&io);
     }
 
     std::string name() const { return path.filename().string(); }
@@ -123,27 +116,27 @@ struct MediaReader::Impl {
         silenceFfmpegLog();
         file.emplace(path);
         constexpr int kIoBuffer = 1 << 16;
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+        auto* buffer = static_cast<std::uint8_t*>(ffmpeg::av_malloc(kIoBuffer));
         if (!buffer) throw MediaError::file("opened", name(), "out of memory");
-        io = avio_alloc_context(buffer, kIoBuffer, 0, this, &Impl::readPacket, nullptr, &Impl::seek);
+        io = ffmpeg::avio_alloc_context(buffer, kIoBuffer, 0, this, &Impl::readPacket, nullptr, &Impl::seek);
         if (!io) {
-            av_free(buffer);
+            ffmpeg::av_free(buffer);
             throw MediaError::file("opened", name(), "out of memory");
         }
-        fmt = avformat_alloc_context();
+        fmt = ffmpeg::avformat_alloc_context();
         if (!fmt) throw MediaError::file("opened", name(), "out of memory");
         fmt->pb = io;
         fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "format_whitelist", kDemuxers, 0);
-        av_dict_set(&options, "protocol_whitelist", "file", 0);
-        int rc = avformat_open_input(&fmt, path.c_str(), nullptr, &options);
-        av_dict_free(&options);
+        ffmpeg::av_dict_set(&options, "format_whitelist", kDemuxers, 0);
+        ffmpeg::av_dict_set(&options, "protocol_whitelist", "file", 0);
+        int rc = ffmpeg::avformat_open_input(&fmt, path.c_str(), nullptr, &options);
+        ffmpeg::av_dict_free(&options);
         if (rc < 0) {
             fmt = nullptr;  // freed by avformat_open_input
             throw MediaError::file("opened", name(), shrunk ? "the file was shortened while it was read" : avError(rc));
         }
-        rc = avformat_find_stream_info(fmt, nullptr);
+        rc = ffmpeg::avformat_find_stream_info(fmt, nullptr);
         if (rc < 0) throw MediaError::file("opened", name(), avError(rc));
         for (unsigned i = 0; i < fmt->nb_streams; ++i)
             if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++audioTracks;
@@ -151,7 +144,7 @@ struct MediaReader::Impl {
 
     void openDecoder() {
         const AVCodec* codec = nullptr;
-        stream = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        stream = ffmpeg::av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (stream < 0 || !codec) {
             stream = -1;
             return;
@@ -159,13 +152,13 @@ struct MediaReader::Impl {
         for (unsigned i = 0; i < fmt->nb_streams; ++i)
             if (static_cast<int>(i) != stream) fmt->streams[i]->discard = AVDISCARD_ALL;
         const AVCodecParameters* par = fmt->streams[stream]->codecpar;
-        dec = avcodec_alloc_context3(codec);
-        pkt = av_packet_alloc();
-        frame = av_frame_alloc();
+        dec = ffmpeg::avcodec_alloc_context3(codec);
+        pkt = ffmpeg::av_packet_alloc();
+        frame = ffmpeg::av_frame_alloc();
         if (!dec || !pkt || !frame) throw MediaError::file("opened", name(), "out of memory");
         // Frames then carry times in the stream's units, also where the decoder trims samples.
         dec->pkt_timebase = fmt->streams[stream]->time_base;
-        if (avcodec_parameters_to_context(dec, par) < 0 || avcodec_open2(dec, codec, nullptr) < 0) {
+        if (ffmpeg::avcodec_parameters_to_context(dec, par) < 0 || ffmpeg::avcodec_open2(dec, codec, nullptr) < 0) {
             stream = -1;
             return;
         }
@@ -201,28 +194,28 @@ struct MediaReader::Impl {
             return;
         }
         if (f && (!swr || f->format != swrFormat || f->sample_rate != swrRate ||
-                  av_channel_layout_compare(&f->ch_layout, &swrLayout) != 0)) {
-            swr_free(&swr);
+                  ffmpeg::av_channel_layout_compare(&f->ch_layout, &swrLayout) != 0)) {
+            ffmpeg::swr_free(&swr);
             AVChannelLayout outLayout{};
-            av_channel_layout_default(&outLayout, channels);
+            ffmpeg::av_channel_layout_default(&outLayout, channels);
             AVChannelLayout inLayout{};
-            if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&f->ch_layout) == 0)
-                av_channel_layout_default(&inLayout, f->ch_layout.nb_channels);
+            if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || ffmpeg::av_channel_layout_check(&f->ch_layout) == 0)
+                ffmpeg::av_channel_layout_default(&inLayout, f->ch_layout.nb_channels);
             else
-                av_channel_layout_copy(&inLayout, &f->ch_layout);
-            const int rc = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP, rate, &inLayout,
+                ffmpeg::av_channel_layout_copy(&inLayout, &f->ch_layout);
+            const int rc = ffmpeg::swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLTP, rate, &inLayout,
                                                static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
-            av_channel_layout_uninit(&outLayout);
-            av_channel_layout_uninit(&inLayout);
-            if (rc < 0 || swr_init(swr) < 0) throw MediaError::file("read", name(), "unsupported sample layout");
+            ffmpeg::av_channel_layout_uninit(&outLayout);
+            ffmpeg::av_channel_layout_uninit(&inLayout);
+            if (rc < 0 || ffmpeg::swr_init(swr) < 0) throw MediaError::file("read", name(), "unsupported sample layout");
             swrFormat = f->format;
             swrRate = f->sample_rate;
-            av_channel_layout_uninit(&swrLayout);
-            av_channel_layout_copy(&swrLayout, &f->ch_layout);
+            ffmpeg::av_channel_layout_uninit(&swrLayout);
+            ffmpeg::av_channel_layout_copy(&swrLayout, &f->ch_layout);
         }
         if (!swr) return;
         const int inFrames = f ? f->nb_samples : 0;
-        const int capacity = swr_get_out_samples(swr, inFrames);
+        const int capacity = ffmpeg::swr_get_out_samples(swr, inFrames);
         if (capacity <= 0) return;
         const std::size_t before = staging[0].size();
         std::vector<std::uint8_t*> out(static_cast<std::size_t>(channels));
@@ -230,7 +223,7 @@ struct MediaReader::Impl {
             staging[c].resize(before + static_cast<std::size_t>(capacity));
             out[c] = reinterpret_cast<std::uint8_t*>(staging[c].data() + before);
         }
-        const int n = swr_convert(swr, out.data(), capacity, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr,
+        const int n = ffmpeg::swr_convert(swr, out.data(), capacity, f ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr,
                                   inFrames);
         for (int c = 0; c < channels; ++c) staging[c].resize(before + static_cast<std::size_t>(std::max(n, 0)));
     }
@@ -242,8 +235,8 @@ struct MediaReader::Impl {
 
     // Forgets everything decoded: the next packet read is decoded afresh.
     void resetDecoder() {
-        avcodec_flush_buffers(dec);
-        swr_free(&swr);
+        ffmpeg::avcodec_flush_buffers(dec);
+        ffmpeg::swr_free(&swr);
         swrFormat = -1;
         swrRate = 0;
         for (auto& plane : staging) plane.clear();
@@ -268,7 +261,7 @@ struct MediaReader::Impl {
         if (target < kPreroll || !(tb > 0)) return rewind();
         const auto ts = startTime() + static_cast<std::int64_t>(std::floor((target - kPreroll) / tb));
         resetDecoder();
-        if (av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) rewind();
+        if (ffmpeg::av_seek_frame(fmt, stream, ts, AVSEEK_FLAG_BACKWARD) < 0) rewind();
     }
 
     // Opens the file afresh and counts samples from its first one.
@@ -332,17 +325,17 @@ struct MediaReader::Impl {
     bool decodeMore() {
         for (;;) {
             if (finished) return false;
-            int rc = avcodec_receive_frame(dec, frame);
+            int rc = ffmpeg::avcodec_receive_frame(dec, frame);
             if (rc == 0 && seeking) {
                 const bool kept = stageSought(frame);
-                av_frame_unref(frame);
+                ffmpeg::av_frame_unref(frame);
                 if (kept && !seeking) return true;
                 continue;
             }
             if (rc == 0) {
                 const std::size_t before = stagedFrames();
                 stage(frame);
-                av_frame_unref(frame);
+                ffmpeg::av_frame_unref(frame);
                 if (stagedFrames() > before) return true;
                 continue;
             }
@@ -364,18 +357,18 @@ struct MediaReader::Impl {
                 finished = true;
                 return false;
             }
-            rc = av_read_frame(fmt, pkt);
+            rc = ffmpeg::av_read_frame(fmt, pkt);
             if (rc < 0) {
                 if (shrunk) throw MediaError::file("read", name(), "the file was shortened while it was read");
                 if (rc != AVERROR_EOF && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN))
                     throw MediaError::file("read", name(), avError(rc));
                 if (rc == AVERROR(EAGAIN)) continue;
-                avcodec_send_packet(dec, nullptr);
+                ffmpeg::avcodec_send_packet(dec, nullptr);
                 eofSent = true;
                 continue;
             }
-            if (pkt->stream_index == stream) avcodec_send_packet(dec, pkt);  // corrupt packets are skipped
-            av_packet_unref(pkt);
+            if (pkt->stream_index == stream) ffmpeg::avcodec_send_packet(dec, pkt);  // corrupt packets are skipped
+            ffmpeg::av_packet_unref(pkt);
         }
     }
 };
@@ -433,7 +426,7 @@ std::int64_t MediaReader::estimatedFrames() const {
 double MediaReader::fractionRead() const {
     const std::int64_t size = impl_->file->sizeAtOpen();
     if (size <= 0) return 0;
-    const std::int64_t at = avio_tell(impl_->io);
+    const std::int64_t at = ffmpeg::avio_seek(impl_->io, 0, SEEK_CUR);
     return std::clamp(static_cast<double>(at) / static_cast<double>(size), 0.0, 1.0);
 }
 

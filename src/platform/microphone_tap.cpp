@@ -24,17 +24,20 @@ constexpr const char* serverAway = "the sound server is not answering";
 struct MicrophoneTap::Impl {
     std::unique_ptr<PulseConnection> connection;
     std::unique_ptr<PulseRecordStream> stream;
+    // The stream on the microphone being switched to; the old one records until it runs.
+    std::unique_ptr<PulseRecordStream> next;
     BufferFn onBuffer;
     ChangeFn onChange;
     std::string source;          // the default source when last queried (a microphone)
     std::string defaultAtStart;  // the default source the stream was started on
     std::uint32_t sourceIndex = PA_INVALID_INDEX;
     std::optional<AudioFormat> format;
-    bool running = false;  // started and not stopped: changes are reported
+    bool running = false;  // started and not stopped: changes are followed
     bool paused = false;
-    std::uint32_t movedFrom = PA_INVALID_INDEX;  // the source a moved stream left
-    bool movedFromFound = false;
-    mutable std::mutex troubleLock;  // guards `trouble` alone, so it can be read without the loop
+    bool streamRan = false;           // the current stream reached the running state
+    pa_operation* pending = nullptr;  // the lookup of the microphone to follow
+    bool lookupFound = false;         // that lookup named a source
+    mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
 
     ~Impl() { disconnect(); }
@@ -53,8 +56,23 @@ struct MicrophoneTap::Impl {
         connection.reset();  // joins the loop's thread
     }
 
+    void cancelPending() {
+        if (!pending) return;
+        pa_operation_cancel(pending);
+        pa_operation_unref(pending);
+        pending = nullptr;
+    }
+
+    void finishPending() {
+        if (!pending) return;
+        pa_operation_unref(pending);
+        pending = nullptr;
+    }
+
     // Under the lock.
     void dropStream() {
+        cancelPending();
+        next.reset();
         stream.reset();
         running = false;
         paused = false;
@@ -86,73 +104,144 @@ struct MicrophoneTap::Impl {
 
     // On the loop's thread: the server went away. A recording keeps its callbacks and waits.
     void lost() {
+        cancelPending();
+        next.reset();
         stream.reset();
         if (running && !paused) setTrouble(soundError(serverAway).what());
     }
 
     // On the loop's thread: a server answers again. A recording goes on from its default
-    // microphone, found without waiting; one that is no microphone is a change.
+    // microphone.
     void back() {
         connection->subscribeAsync(events, &Impl::onEvent, this);
-        if (!running || paused || stream) return;
-        if (pa_operation* op = pa_context_get_server_info(
-                connection->context(),
-                [](pa_context* c, const pa_server_info* info, void* self) {
-                    auto* impl = static_cast<Impl*>(self);
-                    if (!impl->running || impl->paused || impl->stream) return;
-                    const char* name = info ? info->default_source_name : nullptr;
-                    if (!name) {
-                        impl->changed();
-                        return;
-                    }
-                    if (pa_operation* op2 = pa_context_get_source_info_by_name(
-                            c, name,
-                            [](pa_context*, const pa_source_info* source, int eol, void* data) {
-                                auto* i = static_cast<Impl*>(data);
-                                if (!i->running || i->paused || i->stream) return;
-                                if (eol) {
-                                    i->changed();  // no such source after all
-                                    return;
-                                }
-                                if (!source || !source->name) return;
-                                if (source->monitor_of_sink != PA_INVALID_INDEX) {
-                                    i->changed();
-                                    return;
-                                }
-                                i->source = source->name;
-                                i->sourceIndex = source->index;
-                                i->format = AudioFormat{SampleKind::float32, static_cast<double>(source->sample_spec.rate),
-                                                        static_cast<int>(source->sample_spec.channels), false};
-                                i->openStream(false);
-                            },
-                            impl))
-                        pa_operation_unref(op2);
-                },
-                this))
-            pa_operation_unref(op);
+        follow();
     }
 
-    // Under the lock: a stream on `source` in `format`. Throws MediaError when waiting and it does
-    // not run; without waiting, a stream that cannot be made is a change.
-    void openStream(bool wait) {
+    bool following() const { return running && !paused && connection->alive(); }
+
+    // On the loop's thread, without waiting (nothing may block it): goes on recording from the
+    // default source. A stream already on it stays; otherwise a stream on the new microphone is
+    // opened and takes over once it runs, the old one recording until then, so a switch loses
+    // next to nothing. A default that is no microphone (none, or the monitor of an output) is a
+    // change: the recorder decides.
+    void follow() {
+        if (!following()) return;
+        cancelPending();
+        pending = pa_context_get_server_info(
+            connection->context(),
+            [](pa_context* c, const pa_server_info* info, void* self) {
+                auto* impl = static_cast<Impl*>(self);
+                impl->finishPending();
+                if (!impl->following()) return;
+                const char* name = info ? info->default_source_name : nullptr;
+                if (!name) {
+                    impl->changed();
+                    return;
+                }
+                impl->lookupFound = false;
+                impl->pending = pa_context_get_source_info_by_name(
+                    c, name,
+                    [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                        auto* i = static_cast<Impl*>(data);
+                        if (eol) {
+                            i->finishPending();
+                            if (!i->lookupFound && i->following()) i->changed();  // no such source after all
+                            return;
+                        }
+                        i->lookupFound = true;
+                        if (!i->following() || !info || !info->name) return;
+                        if (info->monitor_of_sink != PA_INVALID_INDEX) {
+                            i->changed();
+                            return;
+                        }
+                        if (i->stream && i->stream->running() && i->stream->deviceIndex() == info->index) {
+                            // Already there (the server moves streams that follow the default).
+                            i->next.reset();
+                            i->defaultAtStart = i->source = info->name;
+                            i->sourceIndex = info->index;
+                            return;
+                        }
+                        i->source = info->name;
+                        i->format = AudioFormat{SampleKind::float32, static_cast<double>(info->sample_spec.rate),
+                                                static_cast<int>(info->sample_spec.channels), false};
+                        i->openNext();
+                    },
+                    impl);
+            },
+            this);
+    }
+
+    // follow(), but not from inside a stream's own callback, which must not free that stream.
+    void followSoon() {
+        if (following()) connection->defer([this] { follow(); });
+    }
+
+    // On the loop's thread: a stream on `source` that replaces the current one once it runs.
+    void openNext() {
+        next.reset();
         PulseRecordStream::Callbacks callbacks{
             [this](const PcmBuffer& buffer, Clock::time_point began) {
                 if (onBuffer) onBuffer(buffer, began);
             },
             [this](pa_stream_state_t state) {
-                if (state == PA_STREAM_READY) setTrouble({});
-                // A server that went away is the connection's to mend, not a change.
-                if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && connection->alive()) changed();
+                if (state == PA_STREAM_READY) {
+                    connection->defer([this] { takeOver(); });
+                } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+                    connection->defer([this] {
+                        if (!next || next->running()) return;
+                        next.reset();
+                        if (following()) changed();
+                    });
+                }
             },
             [this] { moved(); }};
         try {
-            stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                         std::move(callbacks), wait);
+            next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
+                                                       std::move(callbacks), false);
         } catch (const MediaError&) {
-            if (wait) throw;
             changed();
-            return;
         }
+    }
+
+    // On the loop's thread: the new stream runs. What the old one still holds is handed over
+    // first, then the new one's sound follows it.
+    void takeOver() {
+        if (!next || !next->running() || !following()) return;
+        if (stream) stream->drain();
+        stream = std::move(next);
+        streamRan = true;
+        defaultAtStart = source;
+        sourceIndex = stream->deviceIndex();
+        setTrouble({});
+    }
+
+    PulseRecordStream::Callbacks callbacks() {
+        return {[this](const PcmBuffer& buffer, Clock::time_point began) {
+                    if (onBuffer) onBuffer(buffer, began);
+                },
+                [this](pa_stream_state_t state) {
+                    if (state == PA_STREAM_READY) {
+                        streamRan = true;
+                        setTrouble({});
+                    }
+                    // Killed or failed after it ran: follow the default again; one that never ran
+                    // is a change. A server that went away is the connection's to mend.
+                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && connection->alive()) {
+                        if (streamRan)
+                            followSoon();
+                        else
+                            changed();
+                    }
+                },
+                [this] { moved(); }};
+    }
+
+    // Under the lock: a stream on `source` in `format`, waiting until it runs. Throws MediaError.
+    void openStream() {
+        streamRan = false;
+        stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
+                                                     callbacks(), true);
+        streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
     }
@@ -175,31 +264,18 @@ struct MicrophoneTap::Impl {
         if (running && onChange) onChange();
     }
 
-    // The server moved the stream. To another microphone (the user's choice) it stays; onto a
-    // monitor, or away from a source that is gone, it is a change.
+    // The server moved the stream: to another microphone (the user's choice, or the server's
+    // when the microphone went away) it stays; onto a monitor it goes back to the default.
     void moved() {
         if (!running || !stream) return;
-        const std::uint32_t before = sourceIndex;
         sourceIndex = stream->deviceIndex();
-        pa_context* ctx = connection->context();
+        source = stream->deviceName();
         if (pa_operation* op = pa_context_get_source_info_by_index(
-                ctx, sourceIndex,
+                connection->context(), sourceIndex,
                 [](pa_context*, const pa_source_info* info, int eol, void* self) {
                     auto* impl = static_cast<Impl*>(self);
                     if (!eol && info && info->monitor_of_sink != PA_INVALID_INDEX && info->index == impl->sourceIndex)
-                        impl->changed();
-                },
-                this))
-            pa_operation_unref(op);
-        if (before == PA_INVALID_INDEX || before == sourceIndex) return;
-        movedFrom = before;
-        movedFromFound = false;
-        if (pa_operation* op = pa_context_get_source_info_by_index(
-                ctx, before,
-                [](pa_context*, const pa_source_info* info, int eol, void* self) {
-                    auto* impl = static_cast<Impl*>(self);
-                    if (!eol && info && info->index == impl->movedFrom) impl->movedFromFound = true;
-                    if (eol && !impl->movedFromFound) impl->changed();
+                        impl->follow();
                 },
                 this))
             pa_operation_unref(op);
@@ -211,14 +287,14 @@ struct MicrophoneTap::Impl {
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == impl->sourceIndex) {
-            impl->changed();
+            impl->follow();
         } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
             if (pa_operation* op = pa_context_get_server_info(
                     c,
                     [](pa_context*, const pa_server_info* info, void* data) {
                         auto* i = static_cast<Impl*>(data);
                         const std::string now = info && info->default_source_name ? info->default_source_name : "";
-                        if (now != i->defaultAtStart) i->changed();
+                        if (now != i->defaultAtStart) i->follow();
                     },
                     impl))
                 pa_operation_unref(op);
@@ -265,6 +341,7 @@ void MicrophoneTap::start(BufferFn onBuffer, ChangeFn onChange) {
         impl.onBuffer = std::move(onBuffer);
         impl.onChange = std::move(onChange);
         impl.paused = false;
+        impl.follow();  // the default may have changed meanwhile
         return;
     }
     try {
@@ -276,7 +353,7 @@ void MicrophoneTap::start(BufferFn onBuffer, ChangeFn onChange) {
     impl.onBuffer = std::move(onBuffer);
     impl.onChange = std::move(onChange);
     try {
-        impl.openStream(true);
+        impl.openStream();
     } catch (const MediaError& e) {
         impl.onBuffer = nullptr;
         impl.onChange = nullptr;
@@ -290,6 +367,8 @@ void MicrophoneTap::pause() {
     if (!impl_->connection) return;
     PulseConnection::Lock lock(*impl_->connection);
     if (!impl_->running || impl_->paused) return;
+    impl_->cancelPending();
+    impl_->next.reset();
     if (impl_->stream) {
         impl_->stream->drain();
         impl_->stream->cork(true);  // a stream that ended meanwhile fails the next start()

@@ -9,12 +9,15 @@
 
 namespace quillora::audio {
 
-// The microphone: a PulseAudio record stream on the default source (low latency), handing over
-// buffers of 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound
-// server's thread. A default source that is the monitor of an output is not a microphone. When
-// the sound server goes away (a crash, a restart) the tap keeps trying until one answers again
-// and goes on recording from its default microphone. Works the same on PipeWire through its
-// PulseAudio server. The calls come from one thread at a time (trouble() from any).
+// The microphone: a PulseAudio record stream on the default source, handing over buffers of
+// 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound server's
+// thread. It follows the default source by itself: a switch to another microphone, or the
+// microphone going away, opens a stream on the new one and hands over to it once it runs, so
+// little is lost (the buffers' times show what was). A default source that is the monitor of an
+// output is not a microphone. When the sound server goes away (a crash, a restart) the tap keeps
+// trying until one answers again and goes on recording from its default microphone. Works the
+// same on PipeWire through its PulseAudio server. The calls come from one thread at a time
+// (trouble() from any).
 class MicrophoneTap {
 public:
     using Clock = std::chrono::steady_clock;
@@ -23,9 +26,10 @@ public:
     // call only. `began` is when its first frame was heard, on the monotonic clock, by the
     // stream's own clock (see PulseRecordStream). Must only copy, write and post.
     using BufferFn = std::function<void(const PcmBuffer&, Clock::time_point began)>;
-    // The audio configuration changed: another default source, the source went away, the stream
-    // was moved onto a monitor or failed (a move by the user to another microphone is kept and
-    // is no change). Called on the sound server's thread; must only post.
+    // The tap cannot go on by itself: the default source is no microphone (none, or the
+    // monitor of an output), or a stream on it could not be made or never ran. A switch to
+    // another microphone, or a move by the user, is no change. Called on the sound server's
+    // thread; must only post.
     using ChangeFn = std::function<void()>;
 
     // Connects to the sound server. Throws MediaError when none answers in time. A connection

@@ -5,11 +5,7 @@
 
 #include "platform/ffmpeg_log.h"
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include "platform/ffmpeg.h"
 
 namespace quillora::audio {
 namespace {
@@ -36,28 +32,28 @@ std::unique_ptr<SwrConverter> SwrConverter::make(const AudioFormat& from, const 
         return nullptr;
     silenceFfmpegLog();
     AVChannelLayout inLayout{}, outLayout{};
-    av_channel_layout_default(&inLayout, from.channels);
-    av_channel_layout_default(&outLayout, to.channels);
+    ffmpeg::av_channel_layout_default(&inLayout, from.channels);
+    ffmpeg::av_channel_layout_default(&outLayout, to.channels);
     SwrContext* ctx = nullptr;
-    int rc = swr_alloc_set_opts2(&ctx, &outLayout, planarFormat(to.sample), outRate, &inLayout,
+    int rc = ffmpeg::swr_alloc_set_opts2(&ctx, &outLayout, planarFormat(to.sample), outRate, &inLayout,
                                  planarFormat(from.sample), inRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
+    ffmpeg::av_channel_layout_uninit(&inLayout);
+    ffmpeg::av_channel_layout_uninit(&outLayout);
     if (rc < 0 || !ctx) {
-        swr_free(&ctx);
+        ffmpeg::swr_free(&ctx);
         return nullptr;
     }
-    if (swr_init(ctx) < 0) {
-        swr_free(&ctx);
+    if (ffmpeg::swr_init(ctx) < 0) {
+        ffmpeg::swr_free(&ctx);
         return nullptr;
     }
     return std::unique_ptr<SwrConverter>(new SwrConverter(from, to, ctx));
 }
 
-SwrConverter::~SwrConverter() { swr_free(&ctx_); }
+SwrConverter::~SwrConverter() { ffmpeg::swr_free(&ctx_); }
 
 int SwrConverter::convert(const std::uint8_t* const* in, int frames, std::uint8_t* const* out, int capacity) {
-    return swr_convert(ctx_, const_cast<std::uint8_t**>(out), capacity, const_cast<const std::uint8_t**>(in), frames);
+    return ffmpeg::swr_convert(ctx_, const_cast<std::uint8_t**>(out), capacity, const_cast<const std::uint8_t**>(in), frames);
 }
 
 bool SwrConverter::convert(const PcmBuffer& in, PcmBuffer& out) {

@@ -1,147 +1,42 @@
-// The Quillora application: one main window over the application model.
+// The Quillora executable: takes the library, starts reading it, then opens the window module.
+// The module brings Qt and what the window needs (about a hundred libraries); loading and
+// relocating those takes longer than anything else in a start, so it happens on this thread
+// while the library is read on another, instead of before main.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <string>
-#include <system_error>
-#include <vector>
+#include <memory>
 
-#include <QDir>
-#include <QFile>
-
-#include <QApplication>
-#include <QIcon>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
-#include <QQuickWindow>
-#include <QtQml/QQmlExtensionPlugin>
-
-#include "app/app_model.h"
-#include "app/app_services.h"
-#include "app/color_scheme.h"
-#include "engine/qt/recorder.h"
-#include "engine/system_audio_capture.h"
-#include "app/file_chooser.h"
-#include "app/icon_theme.h"
-#include "app/instance_channel.h"
 #include "app/instance_lock.h"
 #include "app/library_load.h"
-#include "app/launch_arguments.h"
 #include "core/library_store.h"
-#include "app/quit_controller.h"
-#include "app/signal_relay.h"
-#include "app/ui/shell.h"
-
-Q_IMPORT_QML_PLUGIN(QuilloraPlugin)
-
-namespace {
-
-constexpr int kHandOverTimeoutMs = 5000;
-
-// The files of this launch, from the raw command line: absolute paths made here, kept as the
-// system's bytes (a name need not be valid text).
-std::vector<std::filesystem::path> openedFiles(int argc, char* argv[]) {
-    std::error_code ec;
-    return quillora::LaunchArguments::openedFiles(std::vector<std::string>(argv + 1, argv + argc),
-                                                  std::filesystem::current_path(ec));
-}
-
-// Another process owns the library: hand it the files and leave, without touching the library.
-int handOver(int argc, char* argv[], const quillora::InstanceLock& lock) {
-    const auto files = openedFiles(argc, argv);
-    QCoreApplication core(argc, argv);  // no window system needed for this
-    const QString said = quillora::InstanceChannel::handOver(lock.root(), files, kHandOverTimeoutMs);
-    if (said.isEmpty()) return 0;
-    std::fprintf(stderr, "%s\n", qPrintable(said));
-    return 1;
-}
-
-}  // namespace
+#include "quillora/start.h"
 
 int main(int argc, char* argv[]) {
-    // Before QApplication: the platform may start threads of its own.
-    quillora::SignalRelay::installHandlers();
-
     // One process per library, decided before anything reads it: the model's construction
     // loads the library and recovers unfinished recordings (which would be another process's
     // recording under way). Held until the process ends.
     const std::filesystem::path root = quillora::LibraryStore::defaultRoot();
     const quillora::InstanceLock lock(root);
-    if (lock.state() == quillora::InstanceLock::State::Held) return handOver(argc, argv, lock);
     if (lock.state() == quillora::InstanceLock::State::Failed) {
         std::fprintf(stderr, "quillora: %s\n", lock.error().c_str());
         return 1;
     }
-    // The library is read while the application is made; the model takes it when it is made.
-    auto libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
-    const auto files = openedFiles(argc, argv);
+    quillora::Start start;
+    start.argc = argc;
+    start.argv = argv;
+    start.lock = &lock;
+    start.root = root;
+    if (lock.acquired()) start.libraryLoad = std::make_shared<quillora::LibraryLoad>(root);
 
-    QApplication::setOrganizationName(QStringLiteral("Quillora"));
-    QApplication::setApplicationName(QStringLiteral("Quillora"));
-    QApplication::setApplicationVersion(QStringLiteral(QUILLORA_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("quillora"));
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
-    QApplication app(argc, argv);
-    // Quitting goes through the quit controller alone; the settings window never keeps it alive.
-    app.setQuitOnLastWindowClosed(false);
-    quillora::IconTheme::install();
-    // The desktop's light or dark scheme, installed before any window exists and followed after.
-    quillora::ColorScheme colorScheme;
-    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
-
-    // Later launches on this library hand their files over here. Without the socket the
-    // application still works; those launches say so and leave.
-    QString channelError;
-    quillora::InstanceChannel channel(quillora::InstanceChannel::nameFor(lock.root(), &channelError));
-    if (!channelError.isEmpty() || !channel.listen())
-        std::fprintf(stderr, "quillora: later launches cannot hand files to this one. %s\n", qPrintable(channelError));
-
-    // The real recorder, and this computer's sound for a meeting's "Others" track.
-    quillora::Recorder::systemAudioFactory = [] {
-        return std::unique_ptr<quillora::SystemAudioSource>(std::make_unique<quillora::SystemAudioCapture>());
-    };
-    quillora::AppServices::setDefaultRecorderFactory(
-        [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
-
-    quillora::SignalRelay relay;
-    quillora::AppServices services = quillora::AppServices::defaults();
-    services.libraryRoot = root;
-    services.libraryLoad = std::move(libraryLoad);
-    quillora::AppModel model(std::move(services));
-    quillora::AppModel::setShared(&model);
-    quillora::DialogFileChooser chooser;
-
-    quillora::QuitController::Operations ops;
-    ops.flushSaves = [&model] { return model.flushSaves(); };
-    ops.recordingUnderWay = [&model] {
-        return model.recorder()->phase() != quillora::RecorderControl::Phase::Idle;
-    };
-    ops.showRecorder = [&model] { model.setShowRecorder(true); };
-    ops.finishRecordingThen = [&model](std::function<void()> done) { model.finishRecording(std::move(done)); };
-    ops.quit = [] { QCoreApplication::quit(); };
-    quillora::ui::Shell shell(std::move(ops), &chooser);
-    QObject::connect(&relay, &quillora::SignalRelay::quitRequested, &shell, [&shell] { shell.requestQuit(); });
-
-    {
-        QQmlApplicationEngine engine;
-        engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)},
-                                     {QStringLiteral("shell"), QVariant::fromValue(&shell)}});
-        engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillora/MainWindow.qml")));
-        if (engine.rootObjects().isEmpty()) return 1;
-
-        if (!files.empty()) model.importFiles(files);
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
-        QObject::connect(&channel, &quillora::InstanceChannel::filesReceived, &model,
-                         [&model](const std::vector<std::filesystem::path>& more) { model.importFiles(more); });
-        QObject::connect(&channel, &quillora::InstanceChannel::activationRequested, window, [window] {
-            window->show();
-            window->raise();
-            window->requestActivate();
-        });
-
-        const int code = app.exec();
-        // The windows go before the model; the model cancels and joins its workers.
-        quillora::AppModel::setShared(nullptr);
-        return code;
+    // Found through this executable's run path; never closed, the process ends with it.
+    void* module = ::dlopen(QUILLORA_WINDOW_MODULE, RTLD_NOW | RTLD_LOCAL);
+    const auto run = module ? reinterpret_cast<quillora::RunFunction>(::dlsym(module, quillora::kRunFunction)) : nullptr;
+    if (!run) {
+        const char* why = ::dlerror();
+        std::fprintf(stderr, "quillora: the application could not be loaded (%s).\n", why ? why : QUILLORA_WINDOW_MODULE);
+        return 1;
     }
+    return run(start);
 }

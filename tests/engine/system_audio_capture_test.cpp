@@ -153,6 +153,44 @@ TEST(CaptureGapFiller, ASourceClockThatJumpsCannotFillMoreThanPassed) {
     EXPECT_EQ(filler.deliver(*buffer, start + seconds(2 * step + 3600), sink, start + seconds(2 * step)), 0);
 }
 
+// A capture that starts at a known moment: its track begins then, whenever the first sound
+// comes (an idle output's monitor delivers only once the output renders again), and the sound
+// keeps its time after the start.
+TEST(CaptureGapFiller, ATrackBeginsWhenItsCaptureStarted) {
+    struct Case {
+        const char* name;
+        double firstSound;  // when the first buffer sounded, after the start
+        double arrived;     // when it arrived, after the start
+        double silence;     // put in before it
+        double begins;      // where the track begins, after the start
+    };
+    const double step = 4096.0 / 48000;
+    const Case cases[] = {
+        {"an idle output", 1.5, 1.5 + step, 1.5, 0},
+        {"a running device", 0.05, 0.05 + step, 0, 0.05},
+        {"sound heard before the start", -0.03, step, 0, -0.03},
+        {"a clock reading far ahead", 10, 0.5, 1.5, 0},
+    };
+    const auto buffer = monitorBuffer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTrack temp;
+        TrackSink sink(temp.file("others.caf"));
+        CaptureGapFiller filler;
+        const Clock::time_point start = Clock::time_point{} + 200s;
+        filler.startAt(start);
+        EXPECT_NEAR(filler.deliver(*buffer, start + seconds(c.firstSound), sink, start + seconds(c.arrived)), c.silence, 1e-6);
+        ASSERT_TRUE(sink.firstBuffer());
+        EXPECT_NEAR(std::chrono::duration<double>(*sink.firstBuffer() - start).count(), c.begins, 1e-6);
+        EXPECT_NEAR(double(sink.frames()), 4096 + c.silence * 48000, 2);
+        // The next buffer on time adds nothing; a gap after it is measured from the first sound.
+        EXPECT_EQ(filler.deliver(*buffer, start + seconds(c.firstSound + step), sink, start + seconds(c.arrived + step)), 0);
+        EXPECT_NEAR(filler.deliver(*buffer, start + seconds(c.firstSound + 2 * step + 0.5), sink,
+                                   start + seconds(c.arrived + 2 * step + 0.5)),
+                    0.5, 1e-6);
+    }
+}
+
 TEST(CaptureGapFiller, SilenceGoesToAPausedSinkLikeAnyBuffer) {
     TempTrack temp;
     TrackSink sink(temp.file("others.caf"));

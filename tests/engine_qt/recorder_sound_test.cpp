@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/sound_devices.h"
@@ -228,6 +229,41 @@ TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
     EXPECT_GT(result->duration, paused + 0.5);
 }
 
+TEST_F(RecorderSound, AMeetingKeepsItsTimingAcrossSwitchesOfTheMicrophone) {
+    allowMeetings();
+    test::RunningSinks running({test::sound::room, test::sound::usbOutput, test::sound::output});
+    const int module =
+        test::loadModule("module-remap-source source_name=quillora_headset_mic master=" + test::sound::room + ".monitor");
+    ASSERT_GE(module, 0);
+    ASSERT_TRUE(test::setDefaultSource("quillora_headset_mic"));
+    Recorder recorder;
+    ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    const auto started = Clock::now();
+    const auto goesOn = [&] {
+        const double before = recorder.elapsed();
+        return test::waitUntil([&] { return recorder.elapsed() > before + 1.0; }, 10s);
+    };
+    ASSERT_TRUE(goesOn());
+    // Another microphone, back again, then the one in use unplugged: the take follows each.
+    ASSERT_TRUE(test::setDefaultSource(test::sound::usbMicrophone));
+    ASSERT_TRUE(goesOn());
+    ASSERT_TRUE(test::setDefaultSource("quillora_headset_mic"));
+    ASSERT_TRUE(goesOn());
+    ASSERT_TRUE(test::unloadModule(module));
+    ASSERT_TRUE(goesOn());
+    EXPECT_EQ(recorder.phase(), Phase::Recording);
+    EXPECT_EQ(recorder.error(), "");
+    EXPECT_LT(recorder.trackStats(false).filled, 0.9) << "more than a moment lost per switch";
+    const double take = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->trackFiles.size(), 2u);
+    const double me = AudioTools::duration(folder / result->trackFiles[0]);
+    const double theirs = AudioTools::duration(folder / result->trackFiles[1]);
+    EXPECT_GT(me, take - 0.5) << "take " << take;
+    EXPECT_NEAR(me - theirs, result->trackOffset, 0.1) << "me " << me << ", others " << theirs;
+}
+
 TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
     allowMeetings();
     test::RunningSinks running({test::sound::room, test::sound::output});
@@ -260,12 +296,21 @@ TEST_F(RecorderSound, AMeetingKeepsEachSideOnItsOwnTrack) {
     EXPECT_TRUE(forward) << "the other side's words";
 }
 
-TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
+// Whether the output plays already when the take starts. An idle output has rendered ahead and
+// its monitor delivers only once it renders again (up to 2 s later): the tracks must still
+// start at once and line up.
+class SameClicks : public RecorderSound, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SameClicks, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OutputRunning" : "OutputIdle"; });
+
+TEST_P(SameClicks, OnBothSidesLineUp) {
     allowMeetings();
     // One player heard by both sides: the default output is the room, whose sound is also what
     // the microphone hears. Only the recorder's own timing can then put the two tracks apart.
     ASSERT_TRUE(test::setDefaultSink(test::sound::room));
-    test::RunningSinks running({test::sound::room});
+    std::optional<test::RunningSinks> running;
+    if (GetParam()) running.emplace(std::vector<std::string>{test::sound::room});
     const fs::path clicks = fs::path(dir.path().toStdString()) / "clicks.wav";
     // 20 ms bursts of 1 kHz once a second, after 1 s of silence.
     ASSERT_EQ(test::shell("ffmpeg -nostdin -y -v error -f lavfi -i "
@@ -274,8 +319,14 @@ TEST_F(RecorderSound, TheSameClicksOnBothSidesLineUp) {
               0);
     Recorder recorder;
     ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
+    const auto started = Clock::now();
     ASSERT_TRUE(test::waitUntil(
         [&] { return recorder.trackStats(false).firstBuffer && recorder.trackStats(true).firstBuffer; }, 15s));
+    // Each track starts when its tap started, before the take was under way, not when the
+    // output first delivered.
+    for (bool others : {false, true})
+        EXPECT_LT(std::chrono::duration<double>(*recorder.trackStats(others).firstBuffer - started).count(), 0.0)
+            << (others ? "Others" : "Me") << " starts late";
     ASSERT_EQ(test::Child({"paplay", "--latency-msec=20", "--device=" + test::sound::room, clicks.string()}).wait(), 0);
     const double played = recorder.elapsed();
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > played + 0.5; }, 15s));

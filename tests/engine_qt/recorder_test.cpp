@@ -208,9 +208,10 @@ TEST_F(RecorderTest, AMeetingRecordsTwoTracksMergesTheirLinesAndMixesThem) {
 TEST_F(RecorderTest, OffsetsComeFromTheFirstBuffersAndNeverGoNegative) {
     allowMeetings();
     make();
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(start(true), true);
-    sys.push(48000);
-    std::this_thread::sleep_for(300ms);
+    // The other side's first sound was heard before the microphone's track began.
+    sys.push(48000, 0.1f, before - 300ms);
     mic.push(48000);
     const auto result = stop();
     ASSERT_TRUE(result);

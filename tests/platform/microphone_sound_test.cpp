@@ -214,30 +214,33 @@ TEST_F(MicrophoneSound, StartFailsWhenThePausedStreamEnded) {
     tap.stop();
 }
 
-// What happens to the microphone's stream, and whether the tap reports a change of configuration.
+// What happens to the microphone's stream, and whether the tap goes on by itself (recording
+// the microphone that `heard` plays into) or reports a change of configuration.
 struct Happening {
     const char* name;
     std::string (*act)(const std::string& stream);  // "" on success
     bool change;
+    std::string heard;  // the sink whose sound the tap records afterwards
 };
 
 TEST_F(MicrophoneSound, ChangesOfConfiguration) {
-    test::RunningSinks running({sound::room, sound::usbOutput});
+    test::RunningSinks running({sound::room, sound::usbOutput, sound::output});
+    const fs::path file = tone(1000, 0.5);
     const Happening cases[] = {
         {"another default source", [](const std::string&) { return test::setDefaultSource(sound::usbMicrophone) ? "" : std::string("set"); },
-         true},
+         false, sound::usbOutput},
         {"the default source a monitor",
-         [](const std::string&) { return test::setDefaultSource(sound::output + ".monitor") ? "" : std::string("set"); }, true},
-        {"moved onto a monitor",
+         [](const std::string&) { return test::setDefaultSource(sound::output + ".monitor") ? "" : std::string("set"); }, true, ""},
+        {"moved onto a monitor: back on the default",
          [](const std::string& s) { return shell("pactl move-source-output " + s + " " + sound::output + ".monitor") == 0 ? "" : std::string("move"); },
-         true},
+         false, sound::room},
         {"moved by the user to another microphone",
          [](const std::string& s) { return shell("pactl move-source-output " + s + " " + sound::usbMicrophone) == 0 ? "" : std::string("move"); },
-         false},
+         false, sound::usbOutput},
         {"the stream killed", [](const std::string& s) { return test::killSourceOutput(s) ? "" : std::string("kill"); },
-         true},
+         false, sound::room},
         {"the default sink switched", [](const std::string&) { return test::setDefaultSink(sound::otherOutput) ? "" : std::string("set"); },
-         false},
+         false, sound::room},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,30 +249,58 @@ TEST_F(MicrophoneSound, ChangesOfConfiguration) {
         Capture capture;
         tap.start(capture.buffers(), capture.change());
         ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+        const std::size_t from = capture.count();
         ASSERT_EQ(c.act(test::clientSourceOutput()), "");
         if (c.change) {
             EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
-        } else {
-            const std::size_t before = capture.count();
-            std::this_thread::sleep_for(600ms);
-            EXPECT_EQ(capture.changes.load(), 0);
-            EXPECT_GT(capture.count(), before + 2) << "the stream stopped";
+            tap.stop();
+            continue;
         }
+        // The tap records the microphone it should be on now, with no change reported and
+        // hardly a moment lost.
+        const auto toneHeard = [&] {
+            std::lock_guard guard(capture.lock);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < from; ++i) at += capture.sizes[i];
+            const std::vector<float> after(capture.samples.begin() + std::ptrdiff_t(at), capture.samples.end());
+            return bestToneLevel(after, 1000, capture.formats.back().sampleRate) > 0.25;
+        };
+        ASSERT_EQ(test::playFile(file, c.heard), 0);
+        EXPECT_TRUE(eventually(toneHeard, 3s)) << "the tone played into " << c.heard << " was not recorded";
         tap.stop();
+        EXPECT_EQ(capture.changes.load(), 0);
+        EXPECT_LT(capture.longestJump(from), 0.3) << "sound lost in the switch";
     }
+    fs::remove(file);
 }
 
-TEST_F(MicrophoneSound, ARemovedMicrophoneIsAChange) {
-    const int module = test::loadModule("module-remap-source source_name=quillora_gone_mic master=" + sound::room + ".monitor");
+TEST_F(MicrophoneSound, TheMicrophoneGoingAwayIsFollowedByTheNextDefault) {
+    test::RunningSinks running({sound::room});
+    const int module = test::loadModule("module-remap-source source_name=quillora_gone_mic master=" + sound::usbOutput + ".monitor");
     ASSERT_GE(module, 0);
     ASSERT_TRUE(test::setDefaultSource("quillora_gone_mic"));
     MicrophoneTap tap;
     Capture capture;
     tap.start(capture.buffers(), capture.change());
     ASSERT_TRUE(eventually([&] { return capture.count() >= 1; }, 3s));
+    const std::size_t from = capture.count();
     ASSERT_TRUE(test::unloadModule(module));
-    EXPECT_TRUE(eventually([&] { return capture.changes.load() > 0; }, 3s)) << "no change reported";
+    ASSERT_TRUE(test::setDefaultSource(sound::microphone));
+    const fs::path file = tone(1000, 0.5);
+    ASSERT_EQ(test::playFile(file, sound::room), 0);
+    fs::remove(file);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard guard(capture.lock);
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < from; ++i) at += capture.sizes[i];
+            return bestToneLevel(std::vector<float>(capture.samples.begin() + std::ptrdiff_t(at), capture.samples.end()),
+                                 1000, capture.formats.back().sampleRate) > 0.25;
+        },
+        3s))
+        << "the next microphone was not recorded";
     tap.stop();
+    EXPECT_EQ(capture.changes.load(), 0);
 }
 
 TEST_F(MicrophoneSound, AMonitorIsNoMicrophone) {

@@ -191,19 +191,21 @@ double offsetOf(const TrackSink* mic, const TrackSink* sys) {
 
 // How the microphone's track goes on after a restart of its tap.
 enum class Timeline {
-    fresh,     // a new take, or a resume: paused time leaves no gap
+    begins,    // a new take: the track starts as the tap is started, silence until it delivers
+    fresh,     // a resume: paused time leaves no gap
     continues  // another microphone mid-take: the time the switch took is filled with silence
 };
 
 // Stops the microphone, reads its format afresh and starts it again into the sink.
 void startEngine(Take& take, MicrophoneInput::ChangeFn onChange, Timeline timeline) {
     take.input->stop();
-    if (timeline == Timeline::fresh) take.micFiller->reset();
+    if (timeline != Timeline::continues) take.micFiller->reset();
     const auto format = take.input->inputFormat();
     if (!format || !(format->sampleRate > 0) || format->channels <= 0)
         throw AudioError::unreadable("no microphone was found");
     std::shared_ptr<TrackSink> sink = take.mic;
     std::shared_ptr<CaptureGapFiller> filler = take.micFiller;
+    if (timeline == Timeline::begins) filler->startAt(MicrophoneInput::Clock::now());
     take.input->start([sink, filler](const audio::PcmBuffer& buffer,
                                      MicrophoneInput::Clock::time_point began) { filler->deliver(buffer, began, *sink); },
                       std::move(onChange));
@@ -358,7 +360,7 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
             take->mic->expectLive();
             take->input = svc.microphone();
             if (!take->input) throw AudioError::unreadable("no microphone was found");
-            startEngine(*take, onChange, Timeline::fresh);
+            startEngine(*take, onChange, Timeline::begins);
             throwIfCancelled(stop);
             if (meeting) {
                 take->sys = std::make_shared<TrackSink>(take->folder / "others.caf");
@@ -471,6 +473,11 @@ Recorder::TrackStats Recorder::trackStats(bool others) const {
     stats.exists = true;
     stats.firstBuffer = sink->firstBuffer();
     stats.frames = sink->frames();
+    // The system source is let go on the lane once the take stops.
+    if (!others)
+        stats.filled = take_->micFiller->filled();
+    else if (take_->system && (phase() == Phase::Recording || phase() == Phase::Paused))
+        stats.filled = take_->system->filled();
     return stats;
 }
 

@@ -68,6 +68,7 @@ public:
         bool exists = false;
         std::optional<std::chrono::steady_clock::time_point> firstBuffer;
         std::int64_t frames = 0;
+        double filled = 0;  // seconds of silence put in for sound that never came
     };
     TrackStats trackStats(bool others) const;
 

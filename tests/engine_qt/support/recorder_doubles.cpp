@@ -34,6 +34,9 @@ public:
         state_->running = true;
         state_->paused = false;
         ++state_->starts;
+        // The device's clock runs from its first start in a take: what is pushed later is its
+        // backlog.
+        if (!state_->clock) state_->clock = std::chrono::steady_clock::now();
     }
     std::string trouble() const override {
         std::lock_guard guard(state_->mutex);
@@ -124,6 +127,7 @@ std::function<std::unique_ptr<MicrophoneInput>()> FakeMicrophone::factory() {
         {
             std::lock_guard guard(state->mutex);
             ++state->made;
+            state->clock.reset();  // a new take's device clock starts afresh
         }
         return std::make_unique<MicrophoneDouble>(state);
     };
@@ -188,13 +192,18 @@ std::function<std::unique_ptr<SystemAudioSource>()> FakeSystemAudio::factory() {
     return [state = state_] { return std::make_unique<SystemDouble>(state); };
 }
 
-void FakeSystemAudio::push(std::int64_t frames, float value) {
+void FakeSystemAudio::push(std::int64_t frames, float value, std::optional<std::chrono::steady_clock::time_point> began) {
     std::lock_guard guard(state_->mutex);
     const audio::AudioFormat stereo{audio::SampleKind::float32, 48000, 2, false};
     while (frames > 0 && state_->sink) {
         const auto n = static_cast<std::uint32_t>(std::min<std::int64_t>(frames, 4800));
         frames -= n;
-        state_->sink->consume(*constantBuffer(stereo, n, value));
+        if (began) {
+            state_->sink->consume(*constantBuffer(stereo, n, value), *began);
+            *began += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(n / 48000.0));
+        } else {
+            state_->sink->consume(*constantBuffer(stereo, n, value));
+        }
     }
 }
 

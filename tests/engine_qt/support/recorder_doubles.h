@@ -41,7 +41,7 @@ public:
         int pauses = 0;
         std::int64_t delivered = 0;  // frames handed to the recorder
         std::int64_t afterStop = 0;  // frames pushed while stopped (never handed over)
-        // When the next frame is heard, by the microphone's own clock (set by the first push).
+        // When the next frame is heard, by the microphone's own clock (set by the take's first start).
         std::optional<std::chrono::steady_clock::time_point> clock;
         std::string trouble;
     };
@@ -83,8 +83,10 @@ public:
     };
     FakeSystemAudio() : state_(std::make_shared<State>()) {}
     std::function<std::unique_ptr<SystemAudioSource>()> factory();
-    // Delivers `frames` frames of `value` (48 kHz stereo, as the capture records) to the sink.
-    void push(std::int64_t frames, float value = 0.1f);
+    // Delivers `frames` frames of `value` (48 kHz stereo, as the capture records) to the sink,
+    // the first heard at `began` when given (else when it arrives).
+    void push(std::int64_t frames, float value = 0.1f,
+              std::optional<std::chrono::steady_clock::time_point> began = std::nullopt);
     void setStartFailure(std::optional<std::string> failure);
     void setTrouble(std::string trouble);
     State& state() { return *state_; }
