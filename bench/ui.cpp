@@ -33,6 +33,7 @@
 #include "app/ui/shell.h"
 #include "command.h"
 #include "process_clock.h"
+#include "platform/media_libraries.h"
 #include "platform/player_backend.h"
 
 Q_IMPORT_QML_PLUGIN(QuilloraPlugin)
@@ -257,6 +258,13 @@ int run(const Args& args) {
         if (!Frames::waitFor([&] { return frames.count() > 0; }, std::chrono::seconds(30)))
             throw std::runtime_error("the main window never drew");
         out["start_ms"] = round2(msSinceProcessStart());
+        // As the application does once its window is drawn: FFmpeg opened on a thread of its own.
+        std::jthread mediaLibraries([] {
+            try {
+                audio::openMediaLibraries();
+            } catch (const std::exception&) {
+            }
+        });
         out["cores"] = std::thread::hardware_concurrency();
         out["transcripts"] = model.library()->rowCount();
 

@@ -2,7 +2,9 @@
 # each case registered with CTest so the suite runs in parallel.
 function(quillora_add_tests layer)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/*_test.cpp)
-  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/support/*.cpp)
+  # Headers too, so that a helper QObject among them gets its meta-object.
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${layer}/support/*.cpp
+    ${CMAKE_SOURCE_DIR}/tests/${layer}/support/*.h)
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(target ${layer}_${name})

@@ -17,7 +17,7 @@ PACKAGES=(
   qml6-module-qtquick-templates qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel qml6-module-qtcore qml6-module-qttest
-  libgl1-mesa-dri libglx-mesa0 libegl-mesa0 xvfb xauth xdotool dbus-daemon python3-dbus python3-gi
+  libgl1-mesa-dri libglx-mesa0 libegl-mesa0 xvfb xauth xdotool openbox x11-utils imagemagick dbus-daemon python3-dbus python3-gi
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libavfilter-dev ffmpeg espeak-ng sox
   libsndfile1-dev
   libpocketsphinx-dev pocketsphinx pocketsphinx-en-us pocketsphinx-testdata

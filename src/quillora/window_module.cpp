@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <QDir>
@@ -16,8 +17,6 @@
 #include <QQuickWindow>
 #include <QLoggingCategory>
 #include <QtQml/QQmlExtensionPlugin>
-
-#include <thread>
 
 #include "app/app_model.h"
 #include "app/app_services.h"

@@ -138,6 +138,13 @@ inline std::string clientSourceOutput() {
     return output("pactl list short source-outputs | awk '$3 != \"-\" {print $1; exit}'");
 }
 
+// Whether a client's record stream (not a module's) records from `source` now.
+inline bool clientRecordsFrom(const std::string& source) {
+    const std::string index = output("pactl list short sources | awk -v s='" + source + "' '$2 == s {print $1; exit}'");
+    return !index.empty() &&
+           !output("pactl list short source-outputs | awk -v i='" + index + "' '$2 == i && $3 != \"-\" {print $1; exit}'").empty();
+}
+
 // Puts the server's defaults back as tests/sound-server.sh left them.
 inline void restoreDefaults() {
     setDefaultSink(sound::output);

@@ -6,11 +6,15 @@
 #include <QThread>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,22 @@ double peakToneLevel(const std::vector<float>& samples, double hz) {
     return best;
 }
 
+// How far this process has read into `file` (the furthest of its descriptors open on it), in
+// bytes; -1 when it is not open.
+std::int64_t readOffset(const std::filesystem::path& file) {
+    std::int64_t furthest = -1;
+    const std::filesystem::path target = std::filesystem::canonical(file);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != target || ec) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        std::int64_t at = 0;
+        if (info >> key >> at && key == "pos:") furthest = std::max(furthest, at);
+    }
+    return furthest;
+}
+
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // A file of one kind holding a steady tone, made the way such files come to the player.
@@ -109,31 +129,22 @@ bool makeToneFile(const std::string& kind, const std::filesystem::path& file, do
     return false;
 }
 
-// How fast the published position moves against the clock, from its first move to its last
-// reading within `wall` (or the end of playback).
-struct Pace {
-    double media = 0;
-    double wall = 0;
-    double ratio() const { return wall > 0 ? media / wall : 0; }
-};
-
-Pace measurePace(Player& player, std::chrono::milliseconds wall) {
-    const double from = player.time();
-    const auto start = std::chrono::steady_clock::now();
-    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    double firstMedia = -1, firstWall = 0, lastMedia = 0, lastWall = 0;
-    while (player.isPlaying() && seconds() < 10) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-        const double t = player.time();
-        if (firstMedia < 0) {
-            if (t > from) firstMedia = t, firstWall = seconds(), lastMedia = t, lastWall = firstWall;
-            continue;
-        }
-        if (t != lastMedia) lastMedia = t, lastWall = seconds();
-        if (seconds() - firstWall >= std::chrono::duration<double>(wall).count()) break;
+// Seconds of tone in a recording of the sink: a sample counts when a peak of at least half the
+// tone's amplitude (0.5) lies within 2.5 ms of it, longer than a period of the lowest tone. What
+// the output played as silence (it ran dry on a busy machine) does not count.
+double toneSeconds(const std::vector<float>& s) {
+    constexpr std::ptrdiff_t reach = 120;
+    const auto n = static_cast<std::ptrdiff_t>(s.size());
+    std::vector<std::ptrdiff_t> lastLoud(s.size());
+    std::ptrdiff_t last = -reach - 1;
+    for (std::ptrdiff_t i = 0; i < n; ++i) lastLoud[static_cast<std::size_t>(i)] = last = std::abs(s[static_cast<std::size_t>(i)]) > 0.25f ? i : last;
+    std::ptrdiff_t next = n + reach + 1;
+    std::size_t count = 0;
+    for (std::ptrdiff_t i = n - 1; i >= 0; --i) {
+        if (std::abs(s[static_cast<std::size_t>(i)]) > 0.25f) next = i;
+        if (next - i <= reach || i - lastLoud[static_cast<std::size_t>(i)] <= reach) ++count;
     }
-    return firstMedia < 0 ? Pace{} : Pace{lastMedia - firstMedia, lastWall - firstWall};
+    return double(count) / 48000;
 }
 
 class PlayerSoundTest : public ::testing::Test {
@@ -148,7 +159,7 @@ protected:
 };
 
 // Every kind of file the import keeps plays at the rate set before it was loaded: the position
-// moves at that pace, and the tone reaches the sink at its own pitch.
+// moves by that rate against the sound that reached the sink, and the tone keeps its pitch.
 TEST_F(PlayerSoundTest, EveryKindOfFilePlaysAtTheRateSetBeforeLoading) {
     SinkRecorder sink;
     ASSERT_TRUE(sink.started());
@@ -165,15 +176,34 @@ TEST_F(PlayerSoundTest, EveryKindOfFilePlaysAtTheRateSetBeforeLoading) {
             ASSERT_TRUE(player.error().isEmpty()) << player.error().toStdString();
             EXPECT_NEAR(player.duration(), 3, 0.1);
             sink.take();
+            const double from = player.time();
+            const auto began = std::chrono::steady_clock::now();
             player.play();
             ASSERT_TRUE(player.isPlaying());
-            const Pace pace = measurePace(player, 1200ms);
-            EXPECT_TRUE(player.error().isEmpty()) << player.error().toStdString();
-            EXPECT_GT(pace.wall, 0.8) << "the position did not move for long enough";
-            EXPECT_NEAR(pace.ratio(), rate, 0.1 * rate) << pace.media << " s of audio in " << pace.wall << " s";
+            // Until the position says 1.2 s of sound at this rate were heard.
+            const double until = from + 1.2 * rate;
+            ASSERT_TRUE(test::waitUntil([&] { return player.time() >= until || !player.isPlaying(); }, 30s))
+                << "the position did not move";
             player.pause();
-            test::waitUntil([] { return false; }, 150ms);
-            const std::vector<float> heard = sink.take();
+            const double media = player.time() - from;
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            EXPECT_TRUE(player.error().isEmpty()) << player.error().toStdString();
+            EXPECT_GE(media, until - from - 0.05) << "playback ended early";
+            // All that was played has been recorded once half a second of silence follows it.
+            std::vector<float> heard;
+            const auto settled = [&] {
+                const std::vector<float> more = sink.take();
+                heard.insert(heard.end(), more.begin(), more.end());
+                return heard.size() > 24000 && toneSeconds(std::vector<float>(heard.end() - 24000, heard.end())) == 0 &&
+                       toneSeconds(heard) > 0;
+            };
+            ASSERT_TRUE(test::waitUntil(settled, 30s)) << "the tone never reached the sink, or never stopped";
+            // The position moves by the rate against the sound played, however unevenly a busy
+            // machine let it play.
+            const double played = toneSeconds(heard);
+            EXPECT_NEAR(media / played, rate, 0.1 * rate) << media << " s of the file in " << played << " s of sound";
+            std::cout << kind << " at " << rate << ": " << media << " s of the file in " << played << " s of sound, " << wall
+                      << " s on the clock" << std::endl;
             const double level = peakToneLevel(heard, hz);
             EXPECT_GT(level, 0.15) << "the tone did not reach the sink";
             // The stretch keeps the pitch: nothing at the pitch the speed change would give.
@@ -238,11 +268,20 @@ TEST_F(PlayerSoundTest, FailuresReachTheErrorAndStopPlayback) {
         player.load(std::filesystem::path(wav));
         player.play();
         ASSERT_TRUE(test::waitUntil([&] { return player.time() > 0.2; }, 5s));
-        std::filesystem::resize_file(wav, std::filesystem::file_size(wav) / 4);
-        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 8s));
+        // The cut lies a second of the file ahead of all the player has read, however far a busy
+        // machine let it get: with the sound server held still, it reads no further meanwhile.
+        const double bytesPerSecond = double(std::filesystem::file_size(wav)) / 12;
+        ASSERT_TRUE(test::freezeTestSoundServer(true));
+        const std::int64_t read = readOffset(wav);
+        const auto cut = static_cast<std::uintmax_t>(double(read) + bytesPerSecond);
+        const bool inside = read >= 0 && cut < std::filesystem::file_size(wav);
+        if (inside) std::filesystem::resize_file(wav, cut);
+        ASSERT_TRUE(test::freezeTestSoundServer(false));
+        ASSERT_TRUE(inside) << "read up to " << read << " of " << std::filesystem::file_size(wav) << " bytes";
+        ASSERT_TRUE(test::waitUntil([&] { return !player.isPlaying(); }, 30s));
         EXPECT_EQ(player.error().toStdString(), "This audio cannot be played: The file \u201Clong.wav\u201D could not be read "
                                                 "(the file was shortened while it was read).");
-        EXPECT_LT(player.time(), 3.3);
+        EXPECT_LT(player.time(), double(cut) / bytesPerSecond + 0.3) << "played past the cut";
     }
     {
         const std::string wav = dir.filePath("short.wav").toStdString();

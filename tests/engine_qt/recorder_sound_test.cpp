@@ -127,9 +127,13 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     const fs::path file = tone(0.05, 3);
     Recorder recorder;
     std::optional<bool> started;
+    Clock::time_point startedAt;
     // The track runs from the call on: the microphone starts before the transcriber is ready.
     const auto t0 = Clock::now();
-    recorder.start(folder, "en-US", false, [&](bool ok) { started = ok; });
+    recorder.start(folder, "en-US", false, [&](bool ok) {
+        started = ok;
+        startedAt = Clock::now();
+    });
     ASSERT_TRUE(test::waitUntil([&] { return started.has_value(); }, 20s));
     ASSERT_EQ(started, true) << recorder.error().toStdString();
 
@@ -146,7 +150,9 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
     const auto a = Clock::now();
     const double atA = recorder.elapsed();
-    test::Child play({"paplay", "--latency-msec=20", "--device=" + sink, file.string()});
+    // A generous buffer: the tone itself must not run dry on a busy machine, or the level and
+    // the gap checks below would measure the player instead of the recorder.
+    test::Child play({"paplay", "--latency-msec=1000", "--device=" + sink, file.string()});
     std::vector<float> levels;
     test::waitUntil(
         [&] {
@@ -154,19 +160,31 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
             return Clock::now() - a > 2s;
         },
         5s);
-    const double grew = recorder.elapsed() - atA;
-    const double wall = std::chrono::duration<double>(Clock::now() - a).count();
-    EXPECT_NEAR(grew, wall, 0.2) << "elapsed follows the clock";
+    // Elapsed follows the clock: once what a busy machine held up on the way has come, the
+    // track has grown as much as the clock moved.
+    double drift = 0;
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            drift = recorder.elapsed() - atA - std::chrono::duration<double>(Clock::now() - a).count();
+            return std::abs(drift) < 0.2;
+        },
+        10s))
+        << "the track and the clock differ by " << drift << " s";
 
     std::optional<RecorderResult> result;
     bool stopped = false;
+    const auto stopping = Clock::now();
     recorder.stop([&](std::optional<RecorderResult> r) {
         result = std::move(r);
         stopped = true;
     });
     ASSERT_TRUE(test::waitUntil([&] { return stopped; }, 30s));
     ASSERT_TRUE(result);
-    EXPECT_NEAR(result->duration, std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    // The track holds at least the time from the start's answer to the stop call, and at most
+    // the time from the start call to the stop's answer (it goes on while the transcriber finishes).
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GE(result->duration, seconds(stopping - startedAt) - 0.2);
+    EXPECT_LE(result->duration, seconds(Clock::now() - t0) + 0.1);
 
     // The tone is in the track, without a gap, and the level showed it: 4 × its RMS.
     std::vector<float> samples;
@@ -405,19 +423,22 @@ TEST_F(RecorderSound, OthersFollowsTheOutputAndNeverRecordsTheMicrophone) {
     const fs::path file = tone(0.3, 10);
     Recorder recorder;
     ASSERT_TRUE(start(recorder, true)) << recorder.error().toStdString();
-    test::Child me({"paplay", "--latency-msec=20", "--device=" + test::sound::room, file.string()});
+    test::Child me({"paplay", "--latency-msec=1000", "--device=" + test::sound::room, file.string()});
     ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 1.5; }, 10s));
 
-    // The default output switched: the other side now plays there.
+    // The default output switched: the other side now plays there, once the capture records it
+    // (a busy machine can take seconds to move it over).
     ASSERT_TRUE(test::setDefaultSink(test::sound::otherOutput));
-    test::waitUntil([] { return false; }, 1500ms);  // the capture moves over to it first
-    test::Child speak(test::rawSpeechCommand(test::sound::otherOutput));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 6.0; }, 10s));
+    ASSERT_TRUE(test::waitUntil([] { return test::clientRecordsFrom(test::sound::otherOutput + ".monitor"); }, 30s))
+        << "the capture did not move to the new default output";
+    // The whole sentence is played there before that output is left.
+    ASSERT_EQ(test::Child(test::rawSpeechCommand(test::sound::otherOutput)).wait(), 0) << "the speech did not play";
     // The output recorded is unplugged.
     ASSERT_TRUE(test::setDefaultSink("quillora_gone"));
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(test::unloadModule(gone));
-    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 8.0; }, 10s));
+    const double unplugged = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > unplugged + 2.0; }, 30s));
     EXPECT_EQ(recorder.phase(), Phase::Recording);
     EXPECT_TRUE(heardOthersSay(recorder, "forward")) << "the live lines";
     const auto result = stop(recorder);

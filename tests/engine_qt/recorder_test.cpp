@@ -485,15 +485,17 @@ TEST_F(RecorderTest, NothingIsConsumedAfterTheStop) {
             std::this_thread::sleep_for(10ms);
         }
     });
-    std::this_thread::sleep_for(500ms);
+    // Half a second of sound, however slowly a busy machine runs the feeder: more than the
+    // shortest take that is kept.
+    ASSERT_TRUE(test::waitUntil([&] { return mic.with([](auto& s) { return s.delivered; }) >= 24000; }, 30s));
     const auto result = stop();
     ASSERT_TRUE(result);
     const auto delivered = mic.with([](auto& s) { return s.delivered; });
-    std::this_thread::sleep_for(200ms);
+    // The feeder goes on pushing a tenth of a second more into the stopped microphone.
+    ASSERT_TRUE(test::waitUntil([&] { return mic.with([](auto& s) { return s.afterStop; }) >= 4800; }, 30s));
     feeder.request_stop();
     feeder.join();
     EXPECT_EQ(mic.with([](auto& s) { return s.delivered; }), delivered);
-    EXPECT_GT(mic.with([](auto& s) { return s.afterStop; }), 0);
     EXPECT_FALSE(mic.with([](auto& s) { return s.running; }));
     EXPECT_FALSE(sys.running());
     // What was written before the stop is all in the track, as the result says.

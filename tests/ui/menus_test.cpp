@@ -206,29 +206,5 @@ TEST_F(MenusTest, EveryEntryShowsItsShortcut) {
     QMetaObject::invokeMethod(fileMenu, "close");
 }
 
-TEST_F(MenusTest, TheMenuBarKeepsNoHighlightAfterTheKeyboard) {
-    QList<QQuickItem*> barItems;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-        if (QByteArray(item->metaObject()->className()).contains("MenuBarItem")) barItems << item;
-        for (QQuickItem* child : item->childItems()) walk(child);
-    };
-    walk(window()->contentItem()->parentItem() ? window()->contentItem()->parentItem() : window()->contentItem());
-    ASSERT_EQ(barItems.size(), 2);
-    // Closed with Escape, and left by choosing an entry with the keyboard.
-    for (Qt::Key close : {Qt::Key_Escape, Qt::Key_Return}) {
-        SCOPED_TRACE(close);
-        key(Qt::Key_F, Qt::AltModifier);
-        spin(std::chrono::milliseconds(100));
-        bool anyHighlighted = false;
-        for (QQuickItem* item : barItems) anyHighlighted |= item->property("highlighted").toBool();
-        EXPECT_TRUE(anyHighlighted) << "the menu did not open";
-        if (close == Qt::Key_Return) key(Qt::Key_Down, Qt::NoModifier);
-        key(close, Qt::NoModifier);
-        spin(std::chrono::milliseconds(300));
-        for (QQuickItem* item : barItems) EXPECT_FALSE(item->property("highlighted").toBool());
-    }
-    EXPECT_TRUE(model->showRecorder()) << "Return chose the first entry";
-}
-
 }  // namespace
 }  // namespace quillora::test

@@ -24,6 +24,7 @@
 #include "core/library_store.h"
 #include "platform/language_model_probe.h"
 #include "platform/player_backend.h"
+#include "ui/support/property_log.h"
 #include "ui/support/window_fixture.h"
 
 namespace quillora::test {
@@ -140,6 +141,8 @@ protected:
     }
     double contentY() const { return list()->property("contentY").toDouble(); }
     QString highlighted() const { return view()->property("highlighted").toString(); }
+    // The timer of a jump waiting for the page's layout.
+    QObject* pendingJump() const { return view()->findChild<QObject*>("pendingJump"); }
     // Opens a toolbar menu and picks an entry.
     void pick(const QString& menu, const QString& entry) {
         click(sceneItem(menu));
@@ -181,57 +184,67 @@ protected:
 
 // ---- Search jumps ----
 
+// The tint of a jump lasts 2.5 s; the timer behind it may fire up to 5 % early.
+constexpr qint64 kTintAtLeastMs = 2375;
+// Failure guard only: how long something the test waits for may take on a busy machine.
+constexpr milliseconds kGuard{30'000};
+
 TEST_F(TranscriptViewTest, JumpScrollsAndTintsOnceThenNotAgainOnReselection) {
     const Transcript t = store("Long talk", numbered(60));
     const Transcript other = store("Other", numbered(2));
     open();
     const QString seg = QString::fromStdString(t.segments[40].id.text());
     const QString id = QString::fromStdString(t.id.text());
+    const auto centred = [&] { return std::abs(offCentre(40)) <= 2; };
 
+    // A jump to a transcript not shown yet: the page is made at once and waits 0.3 s for its layout.
     QElapsedTimer clock;
     clock.start();
     model->requestJump(id, seg);
-    spin(milliseconds(150));
     ASSERT_TRUE(view());
-    const double top = contentY();
-    EXPECT_EQ(highlighted(), "") << "the first jump waits 0.3 s after the page is shown";
-    EXPECT_DOUBLE_EQ(contentY(), top);
+    ASSERT_EQ(view()->property("transcriptId").toString(), id);
+    PropertyLog lit(view(), "highlighted", clock);
+    EXPECT_EQ(highlighted(), "") << "a jump at showing waits for the page to be laid out";
+    EXPECT_TRUE(pendingJump()->property("running").toBool());
 
-    ASSERT_TRUE(waitUntil([&] { return highlighted() == seg; }, std::chrono::seconds(3)));
-    const qint64 lit = clock.elapsed();
-    EXPECT_GE(lit, 300);
-    waitFor(clock, static_cast<int>(lit) + 450);  // the scroll animation has ended
-    EXPECT_NEAR(offCentre(40), 0, 2);
-    EXPECT_NEAR(tint(40), 0.24, 0.01);
-    EXPECT_NEAR(tint(39), 0, 0.001);
-
-    waitFor(clock, static_cast<int>(lit) + 2300);
-    EXPECT_EQ(highlighted(), seg);
-    waitFor(clock, static_cast<int>(lit) + 3000);
-    EXPECT_EQ(highlighted(), "");
+    ASSERT_TRUE(waitUntil([&] { return highlighted() == seg; }, kGuard));
+    EXPECT_GE(lit.firstAt(seg), 300);
+    ASSERT_TRUE(waitUntil(centred, kGuard)) << "row 40 is " << offCentre(40) << " px off the middle";
+    ASSERT_TRUE(waitUntil([&] { return highlighted().isEmpty(); }, kGuard));
+    EXPECT_GE(lit.firstAt(QString()) - lit.firstAt(seg), kTintAtLeastMs);
     EXPECT_NEAR(tint(40), 0, 0.001);
 
-    // A title hit neither scrolls nor tints.
-    list()->setProperty("contentY", top);
-    spin(milliseconds(30));
-    model->requestJump(id, "");
-    spin(milliseconds(400));
-    EXPECT_DOUBLE_EQ(contentY(), top);
-    EXPECT_EQ(highlighted(), "");
-
-    // The same hit chosen again while the page is shown scrolls at once.
+    // The same hit chosen again while the page is shown tints at once: the row is in view.
     model->requestJump(id, seg);
-    spin(milliseconds(20));
     EXPECT_EQ(highlighted(), seg);
-    spin(milliseconds(400));
-    EXPECT_NEAR(offCentre(40), 0, 2);
+    EXPECT_NEAR(tint(40), 0.24, 0.01);
+    EXPECT_NEAR(tint(39), 0, 0.001);
+    EXPECT_NEAR(tint(41), 0, 0.001);
 
-    // Selecting the transcript anew does not carry the jump out again.
-    show(other);
-    show(t);
-    spin(milliseconds(700));
+    // Once that tint is over: a title hit neither scrolls nor tints; back at the top of the
+    // page, the same hit scrolls at once.
+    ASSERT_TRUE(waitUntil([&] { return highlighted().isEmpty(); }, kGuard));
+    QMetaObject::invokeMethod(list(), "positionViewAtBeginning");
+    const double top = contentY();
+    model->requestJump(id, "");
     EXPECT_EQ(highlighted(), "");
     EXPECT_DOUBLE_EQ(contentY(), top);
+    EXPECT_FALSE(pendingJump()->property("running").toBool());
+    model->requestJump(id, seg);
+    EXPECT_EQ(highlighted(), seg);
+    EXPECT_FALSE(pendingJump()->property("running").toBool()) << "a jump while shown does not wait";
+    ASSERT_TRUE(waitUntil(centred, kGuard)) << "row 40 is " << offCentre(40) << " px off the middle";
+
+    // Selecting the transcript anew does not carry the jump out again: the new page stays at
+    // its top with nothing waiting.
+    ASSERT_TRUE(waitUntil([&] { return highlighted().isEmpty(); }, kGuard));
+    model->setSelection(other.id);
+    model->setSelection(t.id);
+    ASSERT_TRUE(view());
+    ASSERT_EQ(view()->property("transcriptId").toString(), id);
+    EXPECT_FALSE(pendingJump()->property("running").toBool());
+    EXPECT_EQ(highlighted(), "");
+    EXPECT_TRUE(list()->property("pinnedToTop").toBool());
 }
 
 TEST_F(TranscriptViewTest, ASecondJumpKeepsItsTintForItsFullTime) {
@@ -239,17 +252,21 @@ TEST_F(TranscriptViewTest, ASecondJumpKeepsItsTintForItsFullTime) {
     open();
     show(t);
     const QString id = QString::fromStdString(t.id.text());
+    const QString first = QString::fromStdString(t.segments[3].id.text());
+    const QString second = QString::fromStdString(t.segments[5].id.text());
     QElapsedTimer clock;
     clock.start();
-    model->requestJump(id, QString::fromStdString(t.segments[3].id.text()));
-    waitFor(clock, 1000);
-    const QString second = QString::fromStdString(t.segments[5].id.text());
+    PropertyLog lit(view(), "highlighted", clock);
+    model->requestJump(id, first);
+    ASSERT_EQ(highlighted(), first);
+    // The second jump comes while the first one's tint is still on.
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= 1000; }, kGuard));
+    ASSERT_EQ(highlighted(), first) << "the first tint ended before the second jump";
+    const qint64 secondAt = clock.elapsed();
     model->requestJump(id, second);
-    const int at = static_cast<int>(clock.elapsed());
-    waitFor(clock, 2800);  // the first jump's timer has run
-    EXPECT_EQ(highlighted(), second);
-    waitFor(clock, at + 3000);
-    EXPECT_EQ(highlighted(), "");
+    ASSERT_TRUE(waitUntil([&] { return highlighted().isEmpty(); }, kGuard));
+    EXPECT_GE(lit.firstAt(QString()) - secondAt, kTintAtLeastMs) << "the first jump's timer cut the second tint short";
+    EXPECT_EQ(lit.changes().size(), 3) << "first, second, then off";
 }
 
 // ---- Playback ----

@@ -37,13 +37,18 @@ ApplicationWindow {
 
     menuBar: MenuBar {
         objectName: "menuBar"
-        // A menu closed from the keyboard leaves no entry of the bar highlighted.
-        delegate: MenuBarItem {
-            id: barItem
-            Connections {
-                target: barItem.menu
-                function onClosed() { barItem.highlighted = false }
-            }
+        id: bar
+        delegate: MenuBarEntry {}
+        function settle() {
+            for (let i = 0; i < bar.count; ++i)
+                (bar.itemAt(i) as MenuBarEntry)?.settle()
+        }
+        // Settled once the focus has landed: it may be on its way into a menu of the bar.
+        onActiveFocusChanged: if (!activeFocus) focusLeft.restart()
+        Timer {
+            id: focusLeft
+            interval: 0
+            onTriggered: bar.settle()
         }
         CommandMenu {
             objectName: "fileMenu"
@@ -102,6 +107,14 @@ ApplicationWindow {
         anchors.fill: parent
         model: window.model
         fileChooser: window.shell.fileChooser
+        // A press on nothing in particular (nothing under it takes the press or the focus)
+        // leaves a menu bar walked with the arrow keys.
+        TapHandler {
+            onPressedChanged: {
+                if (pressed && bar.activeFocus)
+                    rootView.forceActiveFocus(Qt.MouseFocusReason)
+            }
+        }
     }
 
     // The settings window exists while the flag is set; asked for again, it comes to the front.

@@ -87,6 +87,7 @@ Page {
     }
     Timer {
         id: firstJump
+        objectName: "pendingJump"
         property string segment: ""
         interval: 300
         onTriggered: root.scrollTo(segment)
