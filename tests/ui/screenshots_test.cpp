@@ -71,6 +71,10 @@ protected:
         if (dark()) EXPECT_LT(mean, 0.2) << file.toStdString() << " is not dark";
         else EXPECT_GT(mean, 0.5) << file.toStdString() << " is not light";
         EXPECT_TRUE(image.save(out.filePath(file + ".png"))) << file.toStdString();
+        {
+            SCOPED_TRACE(file.toStdString());
+            expectTextsReadable(image, window()->contentItem(), themeColour("accent"));
+        }
         return image;
     }
     // Text in a colour of its own reaches 4.5:1 against what it is drawn on.

@@ -90,7 +90,7 @@ protected:
                                   Date{1'765'000'100}};
         LibraryStore(harness->root()).save(meeting);
         importing = add("interview.mp3", SourceKind::imported, 1'765'100'000, {}, true);
-        add("Recording 12 Dec", SourceKind::recording, 1'765'200'000, {}, true);
+        pending = add("Recording 12 Dec", SourceKind::recording, 1'765'200'000, {}, true);
         return meeting;
     }
     void TearDown() override {
@@ -108,6 +108,10 @@ protected:
         else EXPECT_GT(mean, 0.5) << name.toStdString() << " is not light";
         const QString path = folder + "/" + name + (dark() ? "-dark" : "") + ".png";
         EXPECT_TRUE(image.save(path)) << path.toStdString();
+        {
+            SCOPED_TRACE(path.toStdString());
+            expectTextsReadable(image, w->contentItem(), themeColour("accent"));
+        }
         return image;
     }
     // Every visible item of that name reaches 4.5:1 against what it is drawn on.
@@ -133,6 +137,7 @@ protected:
     std::unique_ptr<ColorScheme> scheme;
     QString folder;
     Transcript importing;
+    Transcript pending;
 };
 
 TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
@@ -170,6 +175,11 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(window(), &escape);
     ASSERT_TRUE(waitUntil([&] { return !shown("shareText"); }, std::chrono::seconds(5)));
+
+    // Not transcribed yet: the orange banner's text is read like every other text.
+    model->setSelection(pending.id);
+    ASSERT_TRUE(waitUntil([&] { return shown("transcribeBanner"); }, std::chrono::seconds(5)));
+    shoot(window(), "transcript-not-transcribed");
 
     model->setSelection(importing.id);
     shoot(window(), "transcript-import-at-40");

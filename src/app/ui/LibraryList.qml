@@ -139,7 +139,7 @@ Item {
                 objectName: "swipeDelete"
                 width: row.width
                 height: row.height
-                color: Theme.red
+                color: Theme.redFill
                 Label {
                     anchors.right: parent.right
                     anchors.rightMargin: 16

@@ -7,6 +7,8 @@ TextField {
     id: root
     objectName: "searchField"
     placeholderText: "Search all transcripts"
+    // The style's grey is a little too faint on the field.
+    placeholderTextColor: Theme.readable(root.palette.placeholderText, root.palette.base)
     rightPadding: clearButton.visible ? clearButton.width + 4 : leftPadding
 
     function clear() {

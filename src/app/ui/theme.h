@@ -50,6 +50,10 @@ public:
 
     // A colour at another opacity: the tints of rows, banners and outlines.
     Q_INVOKABLE QColor tint(const QColor& colour, qreal alpha) const;
+    // The colour itself when text in it reaches 4.5:1 on `background`, else the nearest shade of
+    // it that does (darker on a light background, lighter on a dark one): the desktop's own
+    // colours (its highlight, its placeholder grey) are not always readable as text.
+    Q_INVOKABLE QColor readable(const QColor& colour, const QColor& background) const;
 
 signals:
     void coloursChanged();

@@ -82,4 +82,66 @@ void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& 
                                 << s.background.name().toStdString();
 }
 
+namespace {
+
+// What the open popups (and a modal one's dimming) cover: text under them is not read.
+QList<QRect> popupAreas(const QImage& window, QQuickItem* root) {
+    QList<QRect> areas;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (item->inherits("QQuickOverlay")) {
+            for (QQuickItem* popup : item->childItems())
+                if (popup->isVisible() && popup->opacity() > 0) areas.push_back(areaOf(window, popup));
+            return;
+        }
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(root);
+    return areas;
+}
+
+bool insideOverlay(const QQuickItem* item) {
+    for (; item; item = item->parentItem())
+        if (item->inherits("QQuickOverlay")) return true;
+    return false;
+}
+
+}  // namespace
+
+QList<TextContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
+    QList<TextContrast> found;
+    const QList<QRect> covered = popupAreas(window, root);
+    const auto hidden = [&](const QQuickItem* item, const QRect& area) {
+        if (insideOverlay(item)) return false;
+        return std::any_of(covered.begin(), covered.end(), [&](const QRect& c) { return c.intersects(area); });
+    };
+    std::function<void(QQuickItem*, qreal)> walk = [&](QQuickItem* item, qreal opacity) {
+        if (!item->isVisible() || item->opacity() <= 0) return;
+        opacity *= item->opacity();
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+        const QString text = item->property("text").toString().trimmed();
+        const QColor colour = item->property("color").value<QColor>();
+        const QRect area = areaOf(window, item);
+        if (isText && !text.isEmpty() && colour.isValid() && colour.rgb() != except.rgb() && area.width() > 2 &&
+            area.height() > 2 && !hidden(item, area)) {
+            const QColor background = commonest(window, area);
+            const qreal alpha = colour.alphaF() * opacity;
+            const QColor drawn = QColor::fromRgbF(alpha * colour.redF() + (1 - alpha) * background.redF(),
+                                                  alpha * colour.greenF() + (1 - alpha) * background.greenF(),
+                                                  alpha * colour.blueF() + (1 - alpha) * background.blueF());
+            found.push_back({text, drawn, background, contrast(drawn, background)});
+        }
+        for (QQuickItem* child : item->childItems()) walk(child, opacity);
+    };
+    walk(root, 1.0);
+    return found;
+}
+
+void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except) {
+    const auto texts = textContrasts(window, root, except);
+    EXPECT_FALSE(texts.isEmpty());
+    for (const TextContrast& t : texts)
+        EXPECT_GE(t.ratio, 4.5) << "\"" << t.text.left(60).toStdString() << "\": " << t.colour.name().toStdString()
+                                << " on " << t.background.name().toStdString();
+}
+
 }  // namespace quillora::test

@@ -25,4 +25,15 @@ QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, co
 // Expects at least one such symbol, each reaching 3:1 against what it is drawn on.
 void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except);
 
+// Every visible text under `root` drawn in a colour other than `except`, as drawn (its colour
+// faded by its own and its parents' opacity onto what is under it), with the contrast it reaches.
+struct TextContrast {
+    QString text;
+    QColor colour, background;
+    double ratio;
+};
+QList<TextContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+// Expects at least one such text, each reaching 4.5:1 against what it is drawn on.
+void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except);
+
 }  // namespace quillora::test
