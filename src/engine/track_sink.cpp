@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/media_libraries.h"
-
 namespace quillora {
 
 TrackSink::TrackSink(std::filesystem::path path)
-    : path_(std::move(path)), file_(AudioTools::newRecordingFile(path_)) {
-    // The converter's library is opened now, not under the first buffer: that buffer's arrival
-    // times the track. A failure to open it shows where it is used.
-    try {
-        audio::openMediaLibraries();
-    } catch (const std::exception&) {
-    }
-}
+    : path_(std::move(path)), file_(AudioTools::newRecordingFile(path_)) {}
 
 TrackSink::~TrackSink() = default;
 

@@ -41,6 +41,12 @@ constexpr std::size_t progressEvery = 8000;  // samples, 0.5 s
 // The share of a request's frames, the loudest, whose mean starts the cepstral normalisation.
 constexpr double loudShare = 0.4;
 
+// A live decoder's search keeps at most this many HMMs and distinct word exits per frame. With
+// the library's defaults (30,000 HMMs, every exit) one stream of speech costs about a third of a
+// processor; these caps take about half of the search's work away for one word in a hundred
+// (on the recordings that come with the model). File transcriptions keep the full search.
+constexpr const char* liveSearch[] = {"-maxhmmpf", "3000", "-maxwpf", "10"};
+
 RecognitionError error(int code, std::string description) {
     return RecognitionError{std::string(errorDomain), code, std::move(description)};
 }
@@ -67,21 +73,25 @@ struct Decoder {
         if (config) cmd_ln_free_r(config);
     }
 
-    static std::unique_ptr<Decoder> load(const std::shared_ptr<const ModelCopy>& copy) {
-        auto d = load(copy->model());
+    static std::unique_ptr<Decoder> load(const std::shared_ptr<const ModelCopy>& copy, bool live = false) {
+        auto d = load(copy->model(), live);
         if (d) d->copy = copy;
         return d;
     }
 
-    static std::unique_ptr<Decoder> load(const SpeechModel& m) {
+    // `live`: for a live transcriber's own decoder, whose search is narrowed (see liveSearch).
+    static std::unique_ptr<Decoder> load(const SpeechModel& m, bool live = false) {
         silenceLibraryLog();
         auto d = std::make_unique<Decoder>();
         const std::string hmm = m.acousticModel.string(), lm = m.languageModel.string(), dict = m.dictionary.string();
         // Silence removal off: with it on, leading silence shifts the frames and garbles the words.
         // No second (flat-lexicon) pass: it re-searches a whole request at its end, which would
         // delay the last live words by seconds, for no gain in accuracy on our requests.
-        d->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                dict.c_str(), "-remove_silence", "no", "-fwdflat", "no", nullptr);
+        std::vector<std::string> args{"-hmm", hmm, "-lm", lm, "-dict", dict, "-remove_silence", "no", "-fwdflat", "no"};
+        if (live) args.insert(args.end(), std::begin(liveSearch), std::end(liveSearch));
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        d->config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
         if (!d->config) return nullptr;
         d->ps = ps_init(d->config);
         if (!d->ps) return nullptr;
@@ -245,7 +255,7 @@ public:
     std::unique_ptr<Decoder> loadOwn(std::stop_token stop, std::optional<RecognitionError>& failure) {
         auto copy = current(stop, failure);
         if (!copy) return nullptr;
-        auto d = Decoder::load(copy);
+        auto d = Decoder::load(copy, true);
         if (!d) failure = unavailable();
         return d;
     }

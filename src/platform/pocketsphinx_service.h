@@ -18,7 +18,9 @@ class DecoderPool;
 // The older recogniser on PocketSphinx. Every request is decoded on a thread of its own with
 // a decoder borrowed from its language's pool (or the recogniser's own, once reserved);
 // decoders are loaded on those threads (about 0.5 s and 100 MB each) from a checked copy of the
-// model in the user's cache (see ModelCopy) and kept for the next request.
+// model in the user's cache (see ModelCopy) and kept for the next request. A reserved decoder
+// (a live transcriber's) searches more narrowly than the pool's: it must keep up with speech
+// as it is recorded at little cost, where a file's transcription may take its time.
 class PocketSphinxService : public RecognizerService {
 public:
     struct Options {

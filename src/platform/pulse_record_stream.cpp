@@ -97,18 +97,12 @@ void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cas
 void PulseRecordStream::readAll() {
     if (!running()) return;
     const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(format_.channels);
-    bool came = false;
     while (pa_stream_readable_size(stream_) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+        if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
         feed(static_cast<const float*>(data), bytes / frameBytes);  // a hole reads as silence
         pa_stream_drop(stream_);
-        came = true;
-    }
-    if (came && recheck_) {
-        recheck_ = false;
-        if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
     }
 }
 
@@ -138,14 +132,13 @@ void PulseRecordStream::deliver() {
 
 PulseRecordStream::Clock::time_point PulseRecordStream::timeOf(std::int64_t frame) const {
     const double rate = format_.sampleRate;
-    const std::optional<double> origin = clock_.origin();
-    if (!origin) {
+    if (!origin_) {
         // No reading of the stream's clock yet (it comes within milliseconds of the start): the
         // frames just read sounded up to now.
         const double back = double(read_ - frame) / rate;
         return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back));
     }
-    const double at = *origin + double(frame) / rate;
+    const double at = *origin_ + double(frame) / rate;
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
 }
 
@@ -165,7 +158,14 @@ void PulseRecordStream::timingUpdated() {
     const double written = double(info->write_index) / frameBytes;
     const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
                            double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
-    recheck_ = clock_.add(reading, static_cast<std::int64_t>(written)) == StreamClock::Outcome::doubted;
+    const double jitter = std::chrono::duration<double>(clockJitter).count();
+    if (!origin_ || std::abs(reading - *origin_) <= jitter || (candidate_ && std::abs(reading - *candidate_) <= jitter)) {
+        origin_ = reading;
+        candidate_.reset();
+        return;
+    }
+    candidate_ = reading;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseRecordStream::drain() {

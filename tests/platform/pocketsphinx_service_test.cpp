@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "platform/pocketsphinx_service.h"
 
@@ -300,6 +301,88 @@ TEST(PocketSphinxService, AReservedDecoderIsOutsideThePoolsCap) {
     ASSERT_TRUE(openOut.waitEnded());
     ASSERT_TRUE(openOut.final);
     EXPECT_EQ(openOut.final->bestTranscription.formattedString, "Go forward ten meters.");
+}
+
+TEST(PocketSphinxService, ALiveDecodersNarrowerSearchKeepsItsAccuracy) {
+    // A reserved decoder (a live transcriber's) searches more narrowly to cost less. On the
+    // recorded speech that comes with the model, transcribed as streams, its word error rate
+    // against the recordings' own transcription must stay within a point or two of the full
+    // search's: a search narrowed too far loses words long before it saves much more.
+    const fs::path librivox = testData / "librivox";
+    std::vector<std::pair<fs::path, std::vector<std::string>>> clips;
+    {
+        std::ifstream in(librivox / "transcription");
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto open = line.rfind('('), close = line.rfind(')');
+            ASSERT_NE(open, std::string::npos) << line;
+            std::istringstream words(line.substr(0, open));
+            std::vector<std::string> reference;
+            for (std::string w; words >> w;)
+                if (w != "<s>" && w != "</s>") reference.push_back(w);
+            clips.emplace_back(librivox / (line.substr(open + 1, close - open - 1) + ".wav"), reference);
+        }
+    }
+    ASSERT_EQ(clips.size(), 5u);
+    clips.emplace_back(testData / "goforward.raw", std::vector<std::string>{"go", "forward", "ten", "meters"});
+
+    auto heard = [](Recognizer& r, const fs::path& clip) {
+        auto request = r.makeRequest(RequestOptions{true, true, true});
+        Outcome out;
+        auto task = r.start(request, out.handler());
+        for (const auto& b : rawAudio(clip)) request->append(*b);
+        {
+            // Ended only once decoding has begun: a request whose audio has all arrived by then
+            // is transcribed as a file (its cepstral mean taken from the whole), not as a stream.
+            std::unique_lock lock(out.m);
+            EXPECT_TRUE(out.cv.wait_for(lock, std::chrono::seconds(120), [&] { return !out.partials.empty(); })) << clip;
+        }
+        request->endAudio();
+        EXPECT_TRUE(out.waitEnded()) << clip;
+        std::vector<std::string> words;
+        std::lock_guard lock(out.m);
+        EXPECT_TRUE(out.final) << clip << ": " << (out.error ? out.error->description : "");
+        if (!out.final) return words;
+        for (const auto& seg : out.final->bestTranscription.segments) {
+            std::string w;
+            for (char c : seg.substring)
+                if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'')
+                    w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!w.empty()) words.push_back(w);
+        }
+        return words;
+    };
+    auto errors = [](const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+        std::vector<std::size_t> row(hyp.size() + 1);
+        for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= ref.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= hyp.size(); ++j) {
+                const std::size_t up = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+                diagonal = up;
+            }
+        }
+        return row[hyp.size()];
+    };
+
+    std::size_t referenceWords = 0, fullErrors = 0, liveErrors = 0;
+    for (const auto& [clip, reference] : clips) {
+        // New decoders for each clip: both start from the model's own state.
+        PocketSphinxService service(options({englishModel.parent_path()}));
+        auto full = service.makeRecognizer("en-US"), live = service.makeRecognizer("en-US");
+        ASSERT_FALSE(live->reserve({})) << clip;
+        referenceWords += reference.size();
+        fullErrors += errors(reference, heard(*full, clip));
+        liveErrors += errors(reference, heard(*live, clip));
+    }
+    RecordProperty("word_errors", std::to_string(liveErrors) + " live, " + std::to_string(fullErrors) + " full, in " +
+                                      std::to_string(referenceWords) + " words");
+    const double fullRate = double(fullErrors) / referenceWords, liveRate = double(liveErrors) / referenceWords;
+    EXPECT_LT(fullRate, 0.5);  // the recordings are understood at all
+    EXPECT_LE(liveRate, fullRate + 0.02) << liveErrors << " errors live, " << fullErrors << " with the full search, in "
+                                         << referenceWords << " words";
 }
 
 TEST(PocketSphinxService, AuthorisationIsASeam) {

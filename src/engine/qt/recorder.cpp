@@ -17,6 +17,7 @@
 #include "engine/legacy_live.h"
 #include "engine/modern_live.h"
 #include "engine/track_sink.h"
+#include "platform/media_libraries.h"
 #include "platform/speech_services.h"
 #include "platform/task.h"
 
@@ -264,6 +265,13 @@ void Recorder::start(const fs::path& folder, const std::string& localeID, bool m
     if (phase() != Phase::Idle) {
         if (done) done(false);
         return;
+    }
+    // The converters' library is opened before the take's clock starts, not under its first
+    // buffers (the application opens it once its window is shown, so this is at once there).
+    // A failure to open it shows where it is used.
+    try {
+        audio::openMediaLibraries();
+    } catch (const std::exception&) {
     }
     const std::uint64_t gen = ++generation_;
     setPhase(Phase::Preparing);
