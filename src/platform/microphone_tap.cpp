@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/media_error.h"
+#include "platform/pending_operation.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
 
@@ -35,7 +36,7 @@ struct MicrophoneTap::Impl {
     bool running = false;  // started and not stopped: changes are followed
     bool paused = false;
     bool streamRan = false;           // the current stream reached the running state
-    pa_operation* pending = nullptr;  // the lookup of the microphone to follow
+    PendingOperation pending;  // the lookup of the microphone to follow
     bool lookupFound = false;         // that lookup named a source
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
@@ -56,22 +57,9 @@ struct MicrophoneTap::Impl {
         connection.reset();  // joins the loop's thread
     }
 
-    void cancelPending() {
-        if (!pending) return;
-        pa_operation_cancel(pending);
-        pa_operation_unref(pending);
-        pending = nullptr;
-    }
-
-    void finishPending() {
-        if (!pending) return;
-        pa_operation_unref(pending);
-        pending = nullptr;
-    }
-
     // Under the lock.
     void dropStream() {
-        cancelPending();
+        pending.cancel();
         next.reset();
         stream.reset();
         running = false;
@@ -104,7 +92,7 @@ struct MicrophoneTap::Impl {
 
     // On the loop's thread: the server went away. A recording keeps its callbacks and waits.
     void lost() {
-        cancelPending();
+        pending.cancel();
         next.reset();
         stream.reset();
         if (running && !paused) setTrouble(soundError(serverAway).what());
@@ -126,12 +114,12 @@ struct MicrophoneTap::Impl {
     // change: the recorder decides.
     void follow() {
         if (!following()) return;
-        cancelPending();
+        pending.cancel();
         pending = pa_context_get_server_info(
             connection->context(),
             [](pa_context* c, const pa_server_info* info, void* self) {
                 auto* impl = static_cast<Impl*>(self);
-                impl->finishPending();
+                impl->pending.finish();
                 if (!impl->following()) return;
                 const char* name = info ? info->default_source_name : nullptr;
                 if (!name) {
@@ -144,7 +132,7 @@ struct MicrophoneTap::Impl {
                     [](pa_context*, const pa_source_info* info, int eol, void* data) {
                         auto* i = static_cast<Impl*>(data);
                         if (eol) {
-                            i->finishPending();
+                            i->pending.finish();
                             if (!i->lookupFound && i->following()) i->changed();  // no such source after all
                             return;
                         }
@@ -367,7 +355,7 @@ void MicrophoneTap::pause() {
     if (!impl_->connection) return;
     PulseConnection::Lock lock(*impl_->connection);
     if (!impl_->running || impl_->paused) return;
-    impl_->cancelPending();
+    impl_->pending.cancel();
     impl_->next.reset();
     if (impl_->stream) {
         impl_->stream->drain();

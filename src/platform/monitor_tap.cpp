@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/pending_operation.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
 
@@ -29,7 +30,7 @@ struct MonitorTap::Impl {
     bool running = false;  // started and not stopped: follow the default output
     int connections = 0;
     bool streamRan = false;  // the stream reached the running state
-    pa_operation* pending = nullptr;  // the lookup of the output to reconnect to
+    PendingOperation pending;  // the lookup of the output to reconnect to
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
 
@@ -45,25 +46,12 @@ struct MonitorTap::Impl {
         {
             PulseConnection::Lock lock(*connection);
             running = false;
-            cancelPending();
+            pending.cancel();
             dropStream();
             onBuffer = nullptr;
         }
         connection.reset();  // joins the loop's thread
         setTrouble({});
-    }
-
-    void cancelPending() {
-        if (!pending) return;
-        pa_operation_cancel(pending);
-        pa_operation_unref(pending);
-        pending = nullptr;
-    }
-
-    void finishPending() {
-        if (!pending) return;
-        pa_operation_unref(pending);
-        pending = nullptr;
     }
 
     // Hands over what the stream has delivered, then lets it go.
@@ -103,7 +91,7 @@ struct MonitorTap::Impl {
     // The server went away: what came is handed over, and the connection tries again.
     void lost() {
         if (!running) return;
-        cancelPending();
+        pending.cancel();
         dropStream();
         setTrouble(captureError(serverAway).what());
     }
@@ -123,19 +111,19 @@ struct MonitorTap::Impl {
     void follow() {
         if (!running) return;
         dropStream();
-        cancelPending();
+        pending.cancel();
         pending = pa_context_get_server_info(
             connection->context(),
             [](pa_context* c, const pa_server_info* info, void* self) {
                 auto* impl = static_cast<Impl*>(self);
-                impl->finishPending();
+                impl->pending.finish();
                 if (!impl->running || impl->stream || !info || !info->default_sink_name) return;
                 impl->pending = pa_context_get_sink_info_by_name(
                     c, info->default_sink_name,
                     [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
                         auto* i = static_cast<Impl*>(data);
                         if (eol) {
-                            i->finishPending();
+                            i->pending.finish();
                             return;
                         }
                         if (i->running && !i->stream && sink && sink->name && sink->monitor_source_name)
