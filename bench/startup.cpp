@@ -35,8 +35,8 @@ using Clock = std::chrono::steady_clock;
 double round2(double v) { return std::round(v * 100) / 100; }
 double msSince(Clock::time_point begin) { return std::chrono::duration<double, std::milli>(Clock::now() - begin).count(); }
 
-double rssMb() {
-    std::ifstream status("/proc/self/status");
+double vmRssMb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") {
@@ -49,6 +49,8 @@ double rssMb() {
     }
     return 0;
 }
+
+double rssMb() { return vmRssMb(::getpid()); }
 
 // In a fresh process: the bare read of the library (nothing else made yet, as in the application's
 // own start), then the model over it, an edit and a save.
@@ -102,20 +104,6 @@ nlohmann::json measureInProcess(const std::string& root) {
     return line;
 }
 
-double vmRssMb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            double kb = 0;
-            status >> kb;
-            return kb / 1024.0;
-        }
-        std::string rest;
-        std::getline(status, rest);
-    }
-    return 0;
-}
 
 struct Child {
     pid_t pid = 0;

@@ -56,8 +56,8 @@ QColor commonest(const QImage& window, const QRect& area, const QRect& hole = {}
 
 QColor backgroundUnder(const QImage& window, const QQuickItem* item) { return commonest(window, areaOf(window, item)); }
 
-QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
-    QList<SymbolContrast> found;
+QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
+    QList<DrawnContrast> found;
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
         if (!item->isVisible() || item->opacity() <= 0) return;
         const QVariant symbol = item->property("symbol");
@@ -77,8 +77,8 @@ QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, co
 void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except) {
     const auto symbols = symbolContrasts(window, root, except);
     EXPECT_FALSE(symbols.isEmpty());
-    for (const SymbolContrast& s : symbols)
-        EXPECT_GE(s.ratio, 3.0) << s.symbol.toStdString() << ": " << s.colour.name().toStdString() << " on "
+    for (const DrawnContrast& s : symbols)
+        EXPECT_GE(s.ratio, 3.0) << s.what.toStdString() << ": " << s.colour.name().toStdString() << " on "
                                 << s.background.name().toStdString();
 }
 
@@ -107,8 +107,8 @@ bool insideOverlay(const QQuickItem* item) {
 
 }  // namespace
 
-QList<TextContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
-    QList<TextContrast> found;
+QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
+    QList<DrawnContrast> found;
     const QList<QRect> covered = popupAreas(window, root);
     const auto hidden = [&](const QQuickItem* item, const QRect& area) {
         if (insideOverlay(item)) return false;
@@ -139,8 +139,8 @@ QList<TextContrast> textContrasts(const QImage& window, QQuickItem* root, const 
 void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except) {
     const auto texts = textContrasts(window, root, except);
     EXPECT_FALSE(texts.isEmpty());
-    for (const TextContrast& t : texts)
-        EXPECT_GE(t.ratio, 4.5) << "\"" << t.text.left(60).toStdString() << "\": " << t.colour.name().toStdString()
+    for (const DrawnContrast& t : texts)
+        EXPECT_GE(t.ratio, 4.5) << "\"" << t.what.left(60).toStdString() << "\": " << t.colour.name().toStdString()
                                 << " on " << t.background.name().toStdString();
 }
 

@@ -14,25 +14,22 @@ double meanLuminance(const QImage& image);
 // item's text is read against.
 QColor backgroundUnder(const QImage& window, const QQuickItem* item);
 
-// Every visible symbol (the views' Symbol items) under `root` drawn in a colour other than
-// `except`, with the contrast it reaches against what it is drawn on.
-struct SymbolContrast {
-    QString symbol;
+// A symbol's name or a text, the colour it is drawn in, what it is drawn on and their contrast.
+struct DrawnContrast {
+    QString what;
     QColor colour, background;
     double ratio;
 };
-QList<SymbolContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+
+// Every visible symbol (the views' Symbol items) under `root` drawn in a colour other than
+// `except`, with the contrast it reaches against what it is drawn on.
+QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
 // Expects at least one such symbol, each reaching 3:1 against what it is drawn on.
 void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except);
 
 // Every visible text under `root` drawn in a colour other than `except`, as drawn (its colour
 // faded by its own and its parents' opacity onto what is under it), with the contrast it reaches.
-struct TextContrast {
-    QString text;
-    QColor colour, background;
-    double ratio;
-};
-QList<TextContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except);
+QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except);
 // Expects at least one such text, each reaching 4.5:1 against what it is drawn on.
 void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except);
 
