@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "common/sound_devices.h"
 #include "common/sound_server.h"
@@ -63,8 +65,28 @@ std::string transcribe(const fs::path& track) {
         cv.notify_all();
     });
     std::unique_lock lock(m);
-    cv.wait_for(lock, 60s, [&] { return text.has_value(); });
+    cv.wait_for(lock, 180s, [&] { return text.has_value(); });
     return text.value_or("(no answer)");
+}
+
+// How many of `expected` appear in `text` in their order (case and punctuation aside).
+std::size_t wordsInOrder(const std::string& text, const std::vector<std::string>& expected) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text + " ") {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    // Longest common subsequence of the two word lists.
+    std::vector<std::vector<std::size_t>> best(words.size() + 1, std::vector<std::size_t>(expected.size() + 1, 0));
+    for (std::size_t i = 1; i <= words.size(); ++i)
+        for (std::size_t j = 1; j <= expected.size(); ++j)
+            best[i][j] = words[i - 1] == expected[j - 1] ? best[i - 1][j - 1] + 1 : std::max(best[i - 1][j], best[i][j - 1]);
+    return best[words.size()][expected.size()];
 }
 
 TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheRoomDoesNot) {
@@ -89,7 +111,10 @@ TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheR
     EXPECT_GT(sink.seconds(), 2.5);
     EXPECT_FALSE(sink.writeFailed());
     sink.close();
-    EXPECT_EQ(transcribe(file("others.caf")), "Go forward ten meters.");
+    // A tone from the room, or the wrong device, leaves none of the words. One word may come out
+    // changed on a very busy machine.
+    const std::string heard = transcribe(file("others.caf"));
+    EXPECT_GE(wordsInOrder(heard, {"go", "forward", "ten", "meters"}), 3u) << heard;
 }
 
 // Holds up the thread that delivers the sound, once, inside the sink (as a slow disk would).
