@@ -53,6 +53,15 @@ double vmRssMb(pid_t pid) {
 
 double rssMb() { return vmRssMb(::getpid()); }
 
+// The processor time the main thread of `pid` has had: on a busy machine a steadier figure of
+// its work than the time on the clock (which includes its waits for a processor).
+double mainThreadCpuMs(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e6;
+}
+
 // The shared objects `pid` has mapped: each was loaded and relocated before it could be used.
 int sharedObjects(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -194,6 +203,7 @@ nlohmann::json measureApplication(const std::string& app, const std::string& roo
             line["ready_ms"] = round2(at);
             line["transcripts"] = rows;
             line["libraries_at_ready"] = sharedObjects(child.pid);
+            line["main_cpu_ms_at_ready"] = round2(mainThreadCpuMs(child.pid));
         } else if (step == "frame") {
             line["frame_ms"] = round2(at);
             line["rss_mb"] = round2(vmRssMb(child.pid));
