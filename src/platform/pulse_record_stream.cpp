@@ -105,11 +105,11 @@ void PulseRecordStream::readAll() {
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
         feed(static_cast<const float*>(data), bytes / frameBytes);  // a hole reads as silence
         pa_stream_drop(stream_);
-    }
-    // The first sound came: a reading now measures the clock the buffers wait for.
-    if (read_ > 0 && !askedMeasure_) {
-        askedMeasure_ = true;
-        askTiming();
+        // The first sound came: a reading now measures the clock the buffers wait for.
+        if (!askedMeasure_) {
+            askedMeasure_ = true;
+            askTiming();
+        }
     }
 }
 
