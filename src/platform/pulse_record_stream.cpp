@@ -108,7 +108,7 @@ void PulseRecordStream::readAll() {
         // The first sound came: a reading now measures the clock the buffers wait for.
         if (!askedMeasure_) {
             askedMeasure_ = true;
-            askTiming();
+            if (!clock_.measured()) askTiming();
         }
     }
 }
@@ -157,7 +157,9 @@ void PulseRecordStream::timingUpdated() {
     const double written = double(info->write_index) / frameBytes;
     const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
                            double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
-    if (clock_.reading(reading, info->write_index > 0, callbacks_.onBuffer)) askTiming();
+    // Before any sound a monitor's reading is the output's forecast of when it will render.
+    const bool forecast = info->write_index == 0 && info->sink_usec > 0;
+    if (clock_.reading(reading, !forecast, callbacks_.onBuffer)) askTiming();
 }
 
 void PulseRecordStream::drain() {

@@ -33,9 +33,10 @@ public:
 
     explicit StreamClock(double sampleRate) : rate_(sampleRate) {}
 
-    // A reading: frame 0 sounded at `origin` (seconds on the monotonic clock). `measured` when
-    // the server had written sound into the stream when it took it. Held buffers a measured
-    // reading settles go to `deliver`. True when another reading should be asked for at once.
+    // A reading: frame 0 sounded at `origin` (seconds on the monotonic clock). `measured` unless
+    // it is a forecast (no sound in the stream yet, the time made from an output's latency).
+    // Held buffers a measured reading settles go to `deliver`. True when another reading should
+    // be asked for at once.
     bool reading(double origin, bool measured, const DeliverFn& deliver);
     // `buffer` holds the stream's frames from `from`; `read` frames have been read in all. It
     // goes to `deliver` with its time, or waits for the first measured reading.
