@@ -1,4 +1,4 @@
-// record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE]
+// record --seconds N [--meeting] [--live] [--level] [--folder DIR] [--play-others FILE]
 //        [--play-mic FILE --mic-sink SINK] [--lang en-US] [--events "S=COMMAND;S=COMMAND"]
 // Runs the real recorder against the sound server in PULSE_SERVER (or the session's) for N
 // seconds, optionally playing files in a loop into the default output ("Others") and into the
@@ -6,7 +6,8 @@
 // "final_at"), then at the end each final live segment as a JSON line and one JSON line of
 // figures. --events runs each shell COMMAND S seconds after the take started (a switch of
 // devices, a restart of the sound server); the figures then list when silence was put in for
-// sound that never came, and how much ("fills").
+// sound that never came, and how much ("fills"). --level watches the level as the recording
+// window does (the recorder then updates it ten times a second) and counts its updates.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -207,6 +208,8 @@ int record(const Args& args) {
                                            speaker == Speaker::others ? "others" : "me", figures);
     };
     Recorder recorder(services);
+    int levelUpdates = 0;
+    if (args.has("--level")) QObject::connect(&recorder, &RecorderControl::levelChanged, [&] { ++levelUpdates; });
     std::vector<std::pair<double, std::string>> events;
     if (auto list = args.value("--events")) {
         std::string rest = *list;
@@ -274,6 +277,7 @@ int record(const Args& args) {
     }
     const auto tStarted = Clock::now();
     const double cpuStart = cpuMs();
+    const int levelStart = levelUpdates;
     for (const auto& [at, command] : events)
         QTimer::singleShot(std::chrono::milliseconds(static_cast<long long>(at * 1000)), &app,
                            [command] { (void)std::system(command.c_str()); });
@@ -284,6 +288,7 @@ int record(const Args& args) {
         take.exec();
     }
     const double cpuEnd = cpuMs();
+    const int levelEnd = levelUpdates;
     const double rssEnd = rssMb();
 
     // Frame accounting at the moment of the stop: what the clock says against what arrived.
@@ -339,6 +344,7 @@ int record(const Args& args) {
     nlohmann::json summary{{"start_ms", ms(tStarted - t0)},
                            {"first_buffer_ms", firstBuffer},
                            {"cpu_ms_per_s", recorded > 0 ? (cpuEnd - cpuStart) / recorded : 0},
+                           {"level_updates_per_s", recorded > 0 ? (levelEnd - levelStart) / recorded : 0},
                            {"track_s", trackS},
                            {"expected_s", expectedS},
                            {"dropped_buffers", dropped},
@@ -361,7 +367,7 @@ int record(const Args& args) {
 }
 
 const Registrar registrar("record",
-                          "record --seconds N [--meeting] [--live] [--folder DIR] [--play-others FILE] "
+                          "record --seconds N [--meeting] [--live] [--level] [--folder DIR] [--play-others FILE] "
                           "[--play-mic FILE --mic-sink SINK] [--lang en-US] [--events \"S=COMMAND;...\"]",
                           record);
 

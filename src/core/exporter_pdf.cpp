@@ -14,12 +14,65 @@
 
 #include "core/export_error.h"
 #include "core/exporter.h"
+#include "core/lazy_library.h"
 #include "core/time_format.h"
 #include "core/utf8_trim.h"
 
 namespace quillora::Exporter {
 
 namespace {
+
+// Cairo and pango, opened on the first export to PDF (through pangocairo, which needs the others).
+namespace pdf {
+inline constinit LazyLibrary kPangoCairo{"libpangocairo-1.0.so.0"};
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_create);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_destroy);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_move_to);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_pdf_surface_create_for_stream);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_pdf_surface_set_metadata);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_set_source_rgb);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_show_page);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_status);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_status_to_string);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_destroy);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_finish);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_status);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, g_object_unref);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_font_desc_new);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_foreground_new);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_insert);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_new);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_unref);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_context_set_resolution);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_create_context);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_show_layout);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_show_layout_line);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_context_set_base_dir);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_free);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_from_string);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_new);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_family);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_size);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_weight);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_baseline);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_iter);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_line_count);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_line_readonly);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_size);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_free);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_baseline);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_line_extents);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_line_readonly);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_next_line);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_new);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_alignment);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_attributes);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_auto_dir);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_font_description);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_text);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_width);
+QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_wrap);
+}  // namespace pdf
 
 struct Rgb {
     double r, g, b;
@@ -176,26 +229,26 @@ std::vector<Paragraph> content(const Transcript& t) {
     return c.take();
 }
 
-template <class T, void (*Free)(T*)>
+template <class T, const auto& Free>
 struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
-using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, cairo_surface_destroy>>;
-using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, cairo_destroy>>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, Deleter<cairo_surface_t, pdf::cairo_surface_destroy>>;
+using CairoPtr = std::unique_ptr<cairo_t, Deleter<cairo_t, pdf::cairo_destroy>>;
 template <class T>
 struct GObjectDeleter {
-    void operator()(T* p) const { g_object_unref(p); }
+    void operator()(T* p) const { pdf::g_object_unref(p); }
 };
 using LayoutPtr = std::unique_ptr<PangoLayout, GObjectDeleter<PangoLayout>>;
 using ContextPtr = std::unique_ptr<PangoContext, GObjectDeleter<PangoContext>>;
-using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pango_font_description_free>>;
-using AttrsPtr = std::unique_ptr<PangoAttrList, Deleter<PangoAttrList, pango_attr_list_unref>>;
+using FontPtr = std::unique_ptr<PangoFontDescription, Deleter<PangoFontDescription, pdf::pango_font_description_free>>;
+using AttrsPtr = std::unique_ptr<PangoAttrList, Deleter<PangoAttrList, pdf::pango_attr_list_unref>>;
 
 FontPtr fontDescription(const Font& f) {
-    FontPtr d(pango_font_description_new());
-    pango_font_description_set_family(d.get(), f.family);
-    pango_font_description_set_weight(d.get(), f.weight);
-    pango_font_description_set_size(d.get(), static_cast<int>(f.size * PANGO_SCALE));
+    FontPtr d(pdf::pango_font_description_new());
+    pdf::pango_font_description_set_family(d.get(), f.family);
+    pdf::pango_font_description_set_weight(d.get(), f.weight);
+    pdf::pango_font_description_set_size(d.get(), static_cast<int>(f.size * PANGO_SCALE));
     return d;
 }
 
@@ -215,7 +268,7 @@ cairo_status_t writeToSink(void* closure, const unsigned char* bytes, unsigned i
 }
 
 [[noreturn]] void fail(cairo_status_t status) {
-    throw ExportError(std::string("The PDF could not be made: ") + cairo_status_to_string(status) + ".");
+    throw ExportError(std::string("The PDF could not be made: ") + pdf::cairo_status_to_string(status) + ".");
 }
 
 // A paragraph longer than this is laid out in pieces: pango's layout time grows with the square of a
@@ -274,12 +327,12 @@ bool rightToLeft(std::string_view text) {
 class Pager {
 public:
     Pager(cairo_t* cr, PangoContext* context, int pageLimit) : cr_(cr), context_(context), pageLimit_(pageLimit) {
-        layout_.reset(pango_layout_new(context));
-        pango_layout_set_width(layout_.get(), static_cast<int>(kFrameWidth * PANGO_SCALE));
-        pango_layout_set_wrap(layout_.get(), PANGO_WRAP_WORD_CHAR);
-        numberLayout_.reset(pango_layout_new(context));
-        FontPtr numberFont(pango_font_description_from_string("Helvetica 9"));
-        pango_layout_set_font_description(numberLayout_.get(), numberFont.get());
+        layout_.reset(pdf::pango_layout_new(context));
+        pdf::pango_layout_set_width(layout_.get(), static_cast<int>(kFrameWidth * PANGO_SCALE));
+        pdf::pango_layout_set_wrap(layout_.get(), PANGO_WRAP_WORD_CHAR);
+        numberLayout_.reset(pdf::pango_layout_new(context));
+        FontPtr numberFont(pdf::pango_font_description_from_string("Helvetica 9"));
+        pdf::pango_layout_set_font_description(numberLayout_.get(), numberFont.get());
         for (Style s : {Style::title, Style::date, Style::heading, Style::body, Style::subheading, Style::time,
                         Style::speaker})
             fonts_[static_cast<int>(s)] = fontDescription(fontOf(s));
@@ -294,20 +347,20 @@ public:
         std::string text;
         for (const Run& run : p.runs) text += run.text;
         // An empty line takes the height of the font of its line feed.
-        pango_layout_set_font_description(
+        pdf::pango_layout_set_font_description(
             layout_.get(), fonts_[static_cast<int>(p.runs.empty() ? p.breakStyle : p.runs.front().style)].get());
 
         if (text.size() <= kPieceBytes) return placePieces(p, text);
         // The pieces keep the paragraph's direction, which pango would otherwise find anew in each.
         // A right-to-left paragraph stands at the right edge, as a whole one does.
         const bool rtl = rightToLeft(text);
-        pango_context_set_base_dir(context_, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
-        pango_layout_set_auto_dir(layout_.get(), FALSE);
-        pango_layout_set_alignment(layout_.get(), rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
+        pdf::pango_context_set_base_dir(context_, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+        pdf::pango_layout_set_auto_dir(layout_.get(), FALSE);
+        pdf::pango_layout_set_alignment(layout_.get(), rtl ? PANGO_ALIGN_RIGHT : PANGO_ALIGN_LEFT);
         bool placed = placePieces(p, text);
-        pango_layout_set_alignment(layout_.get(), PANGO_ALIGN_LEFT);
-        pango_layout_set_auto_dir(layout_.get(), TRUE);
-        pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
+        pdf::pango_layout_set_alignment(layout_.get(), PANGO_ALIGN_LEFT);
+        pdf::pango_layout_set_auto_dir(layout_.get(), TRUE);
+        pdf::pango_context_set_base_dir(context_, PANGO_DIRECTION_LTR);
         return placed;
     }
 
@@ -323,20 +376,20 @@ private:
         for (std::size_t start = 0;;) {
             std::size_t end = pieceEnd(text, start, graphemes_.get());
             setText(p, text, start, end);
-            int lines = pango_layout_get_line_count(layout_.get());
+            int lines = pdf::pango_layout_get_line_count(layout_.get());
             bool last = end == text.size();
             int shown = last || lines < 2 ? lines : lines - 1;
             if (!show(shown, lines)) return false;
             if (last) return true;
             start += shown < lines
-                         ? static_cast<std::size_t>(pango_layout_get_line_readonly(layout_.get(), shown)->start_index)
+                         ? static_cast<std::size_t>(pdf::pango_layout_get_line_readonly(layout_.get(), shown)->start_index)
                          : end - start;
         }
     }
 
     // The layout holds text[start, end) with the fonts and colours of the runs over it.
     void setText(const Paragraph& p, const std::string& text, std::size_t start, std::size_t end) {
-        AttrsPtr attrs(pango_attr_list_new());
+        AttrsPtr attrs(pdf::pango_attr_list_new());
         std::size_t runStart = 0;
         for (const Run& run : p.runs) {
             std::size_t runEnd = runStart + run.text.size();
@@ -344,20 +397,20 @@ private:
                 auto a = static_cast<guint>(std::max(runStart, start) - start);
                 auto b = static_cast<guint>(std::min(runEnd, end) - start);
                 Font f = fontOf(run.style);
-                PangoAttribute* font = pango_attr_font_desc_new(fonts_[static_cast<int>(run.style)].get());
+                PangoAttribute* font = pdf::pango_attr_font_desc_new(fonts_[static_cast<int>(run.style)].get());
                 font->start_index = a;
                 font->end_index = b;
-                pango_attr_list_insert(attrs.get(), font);
+                pdf::pango_attr_list_insert(attrs.get(), font);
                 PangoAttribute* colour =
-                    pango_attr_foreground_new(channel(f.colour.r), channel(f.colour.g), channel(f.colour.b));
+                    pdf::pango_attr_foreground_new(channel(f.colour.r), channel(f.colour.g), channel(f.colour.b));
                 colour->start_index = a;
                 colour->end_index = b;
-                pango_attr_list_insert(attrs.get(), colour);
+                pdf::pango_attr_list_insert(attrs.get(), colour);
             }
             runStart = runEnd;
         }
-        pango_layout_set_text(layout_.get(), text.data() + start, static_cast<int>(end - start));
-        pango_layout_set_attributes(layout_.get(), attrs.get());
+        pdf::pango_layout_set_text(layout_.get(), text.data() + start, static_cast<int>(end - start));
+        pdf::pango_layout_set_attributes(layout_.get(), attrs.get());
     }
 
     // Draws the layout's first `count` of its `lines` lines, turning pages as needed.
@@ -366,43 +419,43 @@ private:
         PangoLayout* layout = layout_.get();
         if (count == lines) {
             int width = 0, height = 0;
-            pango_layout_get_size(layout, &width, &height);
+            pdf::pango_layout_get_size(layout, &width, &height);
             double h = static_cast<double>(height) / PANGO_SCALE;
             if (y_ + h <= kBottom) {
-                cairo_move_to(cr_, kLeft, y_);
-                pango_cairo_show_layout(cr_, layout);
+                pdf::cairo_move_to(cr_, kLeft, y_);
+                pdf::pango_cairo_show_layout(cr_, layout);
                 y_ += h;
                 return true;
             }
         }
-        PangoLayoutIter* iter = pango_layout_get_iter(layout);
+        PangoLayoutIter* iter = pdf::pango_layout_get_iter(layout);
         for (int i = 0; i < count; ++i) {
-            if (i && !pango_layout_iter_next_line(iter)) break;
+            if (i && !pdf::pango_layout_iter_next_line(iter)) break;
             PangoRectangle logical;
-            pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-            int baseline = pango_layout_iter_get_baseline(iter);
+            pdf::pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+            int baseline = pdf::pango_layout_iter_get_baseline(iter);
             double lineHeight = static_cast<double>(logical.height) / PANGO_SCALE;
             if (y_ + lineHeight > kBottom && y_ > kTop) {
                 if (!nextPage()) break;
             }
-            PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
-            cairo_move_to(cr_, kLeft + static_cast<double>(logical.x) / PANGO_SCALE,
+            PangoLayoutLine* line = pdf::pango_layout_iter_get_line_readonly(iter);
+            pdf::cairo_move_to(cr_, kLeft + static_cast<double>(logical.x) / PANGO_SCALE,
                           y_ + static_cast<double>(baseline - logical.y) / PANGO_SCALE);
-            pango_cairo_show_layout_line(cr_, line);
+            pdf::pango_cairo_show_layout_line(cr_, line);
             y_ += lineHeight;
         }
-        pango_layout_iter_free(iter);
+        pdf::pango_layout_iter_free(iter);
         return !done_;
     }
 
     void endPage() {
         std::string number = std::to_string(pages_ + 1);
-        pango_layout_set_text(numberLayout_.get(), number.data(), static_cast<int>(number.size()));
-        cairo_set_source_rgb(cr_, kAccent.r, kAccent.g, kAccent.b);
-        double baseline = static_cast<double>(pango_layout_get_baseline(numberLayout_.get())) / PANGO_SCALE;
-        cairo_move_to(cr_, kNumberX, kNumberBaseline - baseline);
-        pango_cairo_show_layout(cr_, numberLayout_.get());
-        cairo_show_page(cr_);
+        pdf::pango_layout_set_text(numberLayout_.get(), number.data(), static_cast<int>(number.size()));
+        pdf::cairo_set_source_rgb(cr_, kAccent.r, kAccent.g, kAccent.b);
+        double baseline = static_cast<double>(pdf::pango_layout_get_baseline(numberLayout_.get())) / PANGO_SCALE;
+        pdf::cairo_move_to(cr_, kNumberX, kNumberBaseline - baseline);
+        pdf::pango_cairo_show_layout(cr_, numberLayout_.get());
+        pdf::cairo_show_page(cr_);
         ++pages_;
         y_ = kTop;
     }
@@ -430,28 +483,33 @@ namespace detail {
 
 int writePdf(const Transcript& t, const PdfSink& sink, int pageLimit) {
     if (pageLimit < 1) pageLimit = 1;
+    try {
+        pdf::kPangoCairo.load();
+    } catch (const LibraryUnavailable& e) {
+        throw ExportError(std::string("The PDF could not be made: ") + e.what() + ".");
+    }
     SinkState state{&sink};
-    SurfacePtr surface(cairo_pdf_surface_create_for_stream(writeToSink, &state, kPageWidth, kPageHeight));
-    if (auto status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replaceControls(t.title).c_str());
-    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Quillora");
-    CairoPtr cr(cairo_create(surface.get()));
-    if (auto status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
+    SurfacePtr surface(pdf::cairo_pdf_surface_create_for_stream(writeToSink, &state, kPageWidth, kPageHeight));
+    if (auto status = pdf::cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
+    pdf::cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, replaceControls(t.title).c_str());
+    pdf::cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_CREATOR, "Quillora");
+    CairoPtr cr(pdf::cairo_create(surface.get()));
+    if (auto status = pdf::cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
 
-    ContextPtr context(pango_cairo_create_context(cr.get()));
-    pango_cairo_context_set_resolution(context.get(), 72);  // font sizes are in points, like the page
+    ContextPtr context(pdf::pango_cairo_create_context(cr.get()));
+    pdf::pango_cairo_context_set_resolution(context.get(), 72);  // font sizes are in points, like the page
     int pages = 0;
     {
         Pager pager(cr.get(), context.get(), pageLimit);
         for (const Paragraph& p : content(t)) {
             if (!pager.place(p)) break;
-            if (auto status = cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
+            if (auto status = pdf::cairo_status(cr.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
         }
         pages = pager.finish();
     }
     cr.reset();
-    cairo_surface_finish(surface.get());
-    if (auto status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
+    pdf::cairo_surface_finish(surface.get());
+    if (auto status = pdf::cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);
     return pages;
 }
 

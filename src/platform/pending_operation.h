@@ -1,5 +1,5 @@
 #pragma once
-#include <pulse/pulseaudio.h>
+#include "platform/pulse.h"
 
 namespace quillora::audio {
 

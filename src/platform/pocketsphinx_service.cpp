@@ -1,10 +1,6 @@
 #include "platform/pocketsphinx_service.h"
 
-#include <pocketsphinx.h>
-#include <sphinxbase/cmn.h>
-#include <sphinxbase/err.h>
-#include <sphinxbase/fe.h>
-#include <sphinxbase/feat.h>
+#include "platform/pocketsphinx.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +49,7 @@ RecognitionError error(int code, std::string description) {
 
 void silenceLibraryLog() {
     static std::once_flag once;
-    std::call_once(once, [] { err_set_logfp(nullptr); });
+    std::call_once(once, [] { sphinx::err_set_logfp(nullptr); });
 }
 
 // One loaded PocketSphinx decoder.
@@ -69,8 +65,8 @@ struct Decoder {
     bool fresh = true;  // as loaded: nothing to forget yet
 
     ~Decoder() {
-        if (ps) ps_free(ps);
-        if (config) cmd_ln_free_r(config);
+        if (ps) sphinx::ps_free(ps);
+        if (config) sphinx::cmd_ln_free_r(config);
     }
 
     static std::unique_ptr<Decoder> load(const std::shared_ptr<const ModelCopy>& copy, bool live = false) {
@@ -81,6 +77,11 @@ struct Decoder {
 
     // `live`: for a live transcriber's own decoder, whose search is narrowed (see liveSearch).
     static std::unique_ptr<Decoder> load(const SpeechModel& m, bool live = false) {
+        try {
+            sphinx::library.load();
+        } catch (const LibraryUnavailable&) {
+            return nullptr;  // said by the caller's `unavailable`
+        }
         silenceLibraryLog();
         auto d = std::make_unique<Decoder>();
         const std::string hmm = m.acousticModel.string(), lm = m.languageModel.string(), dict = m.dictionary.string();
@@ -91,14 +92,14 @@ struct Decoder {
         if (live) args.insert(args.end(), std::begin(liveSearch), std::end(liveSearch));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
-        d->config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
+        d->config = sphinx::cmd_ln_parse_r(nullptr, sphinx::ps_args(), static_cast<int32>(argv.size()), argv.data(), TRUE);
         if (!d->config) return nullptr;
-        d->ps = ps_init(d->config);
+        d->ps = sphinx::ps_init(d->config);
         if (!d->ps) return nullptr;
-        d->frameRate = std::max(1, static_cast<int>(cmd_ln_int_r(d->config, "-frate")));
-        if (feat_t* feat = ps_get_feat(d->ps); feat && feat->cmn_struct) {
+        d->frameRate = std::max(1, static_cast<int>(sphinx::cmd_ln_int_r(d->config, "-frate")));
+        if (feat_t* feat = sphinx::ps_get_feat(d->ps); feat && feat->cmn_struct) {
             d->initialMean.resize(static_cast<std::size_t>(feat->cmn_struct->veclen));
-            cmn_live_get(feat->cmn_struct, d->initialMean.data());
+            sphinx::cmn_live_get(feat->cmn_struct, d->initialMean.data());
         }
         return d;
     }
@@ -113,9 +114,9 @@ struct Decoder {
     bool reset() {
         if (!intact()) return false;
         if (std::exchange(fresh, false)) return true;
-        if (ps_reinit(ps, nullptr) < 0) return false;
-        feat_t* feat = ps_get_feat(ps);
-        if (feat && feat->cmn_struct && !initialMean.empty()) cmn_live_set(feat->cmn_struct, initialMean.data());
+        if (sphinx::ps_reinit(ps, nullptr) < 0) return false;
+        feat_t* feat = sphinx::ps_get_feat(ps);
+        if (feat && feat->cmn_struct && !initialMean.empty()) sphinx::cmn_live_set(feat->cmn_struct, initialMean.data());
         return true;
     }
 
@@ -123,13 +124,13 @@ struct Decoder {
     // the model's built-in mean fits some recordings badly and garbles their first seconds.
     bool prime(const std::vector<int16>& audio) {
         if (!reset()) return false;
-        feat_t* feat = ps_get_feat(ps);
-        fe_t* fe = ps_get_fe(ps);
+        feat_t* feat = sphinx::ps_get_feat(ps);
+        fe_t* fe = sphinx::ps_get_fe(ps);
         if (!feat || !feat->cmn_struct || !fe || audio.empty()) return true;
         mfcc_t** cep = nullptr;
         int32 frames = 0;
-        fe_start_utt(fe);
-        if (fe_process_utt(fe, audio.data(), audio.size(), &cep, &frames) >= 0 && cep && frames > 0) {
+        sphinx::fe_start_utt(fe);
+        if (sphinx::fe_process_utt(fe, audio.data(), audio.size(), &cep, &frames) >= 0 && cep && frames > 0) {
             // Only the louder frames count: long silences would pull the mean away from the
             // speech (three seconds of leading silence garble a short sentence).
             std::vector<mfcc_t> energy(static_cast<std::size_t>(frames));
@@ -137,7 +138,7 @@ struct Decoder {
             auto cut = energy.begin() + static_cast<std::ptrdiff_t>(energy.size() * (1 - loudShare));
             std::nth_element(energy.begin(), cut, energy.end());
             const mfcc_t floor = *cut;
-            const int n = std::min(fe_get_output_size(fe), static_cast<int>(feat->cmn_struct->veclen));
+            const int n = std::min(sphinx::fe_get_output_size(fe), static_cast<int>(feat->cmn_struct->veclen));
             std::vector<double> sum(static_cast<std::size_t>(n), 0.0);
             std::size_t used = 0;
             for (int32 f = 0; f < frames; ++f) {
@@ -148,9 +149,9 @@ struct Decoder {
             std::vector<mfcc_t> mean(initialMean);
             for (int i = 0; i < n && used; ++i)
                 mean[static_cast<std::size_t>(i)] = static_cast<mfcc_t>(sum[static_cast<std::size_t>(i)] / used);
-            if (used) cmn_live_set(feat->cmn_struct, mean.data());
+            if (used) sphinx::cmn_live_set(feat->cmn_struct, mean.data());
         }
-        if (cep) fe_free_2d(cep);
+        if (cep) sphinx::fe_free_2d(cep);
         return true;
     }
 };
@@ -163,6 +164,12 @@ bool loadsInChildProcess(const SpeechModel& m) {
     (void)m;
     return true;
 #endif
+    // Opened here, not in the child: a child of a threaded process should only do what it must.
+    try {
+        sphinx::library.load();
+    } catch (const LibraryUnavailable&) {
+        return true;  // the load here fails and says why
+    }
     std::fflush(nullptr);  // or the child's exit() would print the parent's pending output again
     const pid_t pid = fork();
     if (pid < 0) return true;  // no child to try it in: load it here
@@ -262,6 +269,11 @@ public:
 
 private:
     RecognitionError unavailable() const {
+        try {
+            sphinx::library.load();
+        } catch (const LibraryUnavailable& e) {
+            return error(ErrorCode::modelUnavailable, std::string("the speech recogniser could not be loaded (") + e.what() + ")");
+        }
         return error(ErrorCode::modelUnavailable, "the speech model for " + Locales::displayNameOrID(model_.localeID) +
                                                       " could not be loaded from " + model_.folder.string());
     }
@@ -435,11 +447,11 @@ private:
 // The words of the best hypothesis so far (or the final one), times from the request's start.
 std::vector<TranscriptionSegment> hypothesisWords(ps_decoder_t* ps, double frameRate) {
     std::vector<TranscriptionSegment> words;
-    for (ps_seg_t* seg = ps_seg_iter(ps); seg; seg = ps_seg_next(seg)) {
-        std::string word = SpeechFormatter::cleanWord(ps_seg_word(seg) ? ps_seg_word(seg) : "");
+    for (ps_seg_t* seg = sphinx::ps_seg_iter(ps); seg; seg = sphinx::ps_seg_next(seg)) {
+        std::string word = SpeechFormatter::cleanWord(sphinx::ps_seg_word(seg) ? sphinx::ps_seg_word(seg) : "");
         if (word.empty()) continue;
         int sf = 0, ef = 0;
-        ps_seg_frames(seg, &sf, &ef);
+        sphinx::ps_seg_frames(seg, &sf, &ef);
         words.push_back({std::move(word), sf / frameRate, std::max(0, ef - sf + 1) / frameRate});
     }
     return words;
@@ -475,7 +487,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
         return fail(error(ErrorCode::modelUnavailable, "the speech model could not be read"));
     }
     // A fresh stream per request: frame times count from this request's first sample.
-    if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0) {
+    if (sphinx::ps_start_stream(ps) < 0 || sphinx::ps_start_utt(ps) < 0) {
         source->release(std::move(decoder), false);
         return fail(error(ErrorCode::decodingFailed, "the speech recogniser could not start"));
     }
@@ -492,7 +504,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
     auto process = [&](const int16* data, std::size_t n) {
         for (std::size_t at = 0; at < n && !failed && !stop.stop_requested(); at += slice) {
             const std::size_t m = std::min(slice, n - at);
-            if (ps_process_raw(ps, data + at, m, FALSE, FALSE) < 0) failed = true;
+            if (sphinx::ps_process_raw(ps, data + at, m, FALSE, FALSE) < 0) failed = true;
             processed += m;
             if (slowdown > 0) slowDown(slowdown * static_cast<double>(m) / sampleRate, stop);
             const double decoded = static_cast<double>(processed) / sampleRate;
@@ -504,7 +516,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
             if (failed || !partials || processed - hypAt < partialEvery) continue;
             hypAt = processed;
             int32 score = 0;
-            const char* hyp = ps_get_hyp(ps, &score);
+            const char* hyp = sphinx::ps_get_hyp(ps, &score);
             std::string text = SpeechFormatter::formatPartial(hyp ? hyp : "", localeID);
             if (text.empty() || text == lastPartial) continue;
             lastPartial = text;
@@ -522,7 +534,7 @@ void decode(const std::shared_ptr<DecoderSource>& source, double slowdown, const
             if (!failed && !stop.stop_requested()) process(piece.data(), piece.size());
         pieces.clear();
     }
-    ps_end_utt(ps);
+    sphinx::ps_end_utt(ps);
     if (stop.stop_requested()) {
         source->release(std::move(decoder), true);
         return fail(cancelled);

@@ -13,6 +13,11 @@ MediaError failure(const std::string& reason) { return MediaError(reason, reason
 
 PulseConnection::PulseConnection(const std::string& clientName, std::chrono::milliseconds timeout)
     : clientName_(clientName) {
+    try {
+        pulseLibrary.load();
+    } catch (const LibraryUnavailable& e) {
+        throw failure(std::string("the sound library could not be loaded (") + e.what() + ")");
+    }
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) throw failure("out of memory");
     if (pa_threaded_mainloop_start(loop_) < 0) {

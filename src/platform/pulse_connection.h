@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <pulse/pulseaudio.h>
+#include "platform/pulse.h"
 
 namespace quillora::audio {
 

@@ -97,7 +97,9 @@ void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cas
 void PulseRecordStream::readAll() {
     if (!running()) return;
     const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(format_.channels);
-    while (pa_stream_readable_size(stream_) > 0) {
+    // With sound flowing the server sends every block its source posts, so this runs a few
+    // hundred times a second: peek until empty, no extra size query per block.
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;

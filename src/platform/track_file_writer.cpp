@@ -1,7 +1,6 @@
 #include "platform/track_file_writer.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/media_error.h"
+#include "platform/sndfile.h"
 
 namespace quillora::audio {
 namespace {
@@ -48,7 +48,7 @@ TrackFileWriter::TrackFileWriter(const std::filesystem::path& path) : path_(path
     fd_ = ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) throw MediaError::file("created", name, std::strerror(errno));
     auto fail = [&](const std::string& reason) {
-        if (file_) sf_close(file_);
+        if (file_) sndfile::sf_close(file_);
         file_ = nullptr;
         ::close(fd_);
         fd_ = -1;
@@ -56,21 +56,26 @@ TrackFileWriter::TrackFileWriter(const std::filesystem::path& path) : path_(path
         return MediaError::file("created", name, reason);
     };
     if (retried([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) != 0) throw fail(std::strerror(errno));
+    try {
+        sndfile::library.load();
+    } catch (const LibraryUnavailable& e) {
+        throw fail(e.what());
+    }
     SF_INFO info{};
     info.samplerate = sampleRate;
     info.channels = channels;
     info.format = containerFor(path) | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
-    if (!file_) throw fail(sf_strerror(nullptr));
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    file_ = sndfile::sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
+    if (!file_) throw fail(sndfile::sf_strerror(nullptr));
+    sndfile::sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    sndfile::sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
     if (::rename(partial.c_str(), path.c_str()) != 0) throw fail(std::strerror(errno));
 }
 
 TrackFileWriter::~TrackFileWriter() { close(); }
 
 void TrackFileWriter::close() {
-    if (file_) sf_close(file_);
+    if (file_) sndfile::sf_close(file_);
     file_ = nullptr;
     // Last: the lock goes with the descriptor, once every frame is in the file.
     if (fd_ >= 0) ::close(fd_);
@@ -96,9 +101,9 @@ void TrackFileWriter::write(const PcmBuffer& buffer) {
         throw MediaError::file("written", name, "the buffer is not 32-bit float, 48 kHz, mono");
     const sf_count_t n = buffer.frameLength();
     if (n == 0) return;
-    const sf_count_t done = sf_writef_float(file_, buffer.floatChannel(0), n);
+    const sf_count_t done = sndfile::sf_writef_float(file_, buffer.floatChannel(0), n);
     frames_ += done;
-    if (done != n) throw MediaError::file("written", name, sf_strerror(file_));
+    if (done != n) throw MediaError::file("written", name, sndfile::sf_strerror(file_));
 }
 
 }  // namespace quillora::audio

@@ -1,6 +1,7 @@
 // What a start loads before anything else can run: the executable must not need Qt (its loading
-// overlaps the library read only once main runs), and nothing at start may need FFmpeg (opened
-// on first use, it would otherwise be loaded and relocated on every start).
+// overlaps the library read only once main runs), and nothing at start may need the libraries
+// opened on first use (FFmpeg, PulseAudio, libsndfile, PocketSphinx, cairo and pango): each would
+// otherwise be loaded and relocated on every start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,16 +28,17 @@ std::vector<std::string> librariesOf(const std::string& file) {
     return names;
 }
 
-TEST(StartLibraries, TheExecutableNeedsNoQtAndNothingAtStartNeedsFfmpeg) {
-    const std::regex ffmpeg(R"(^lib(avformat|avcodec|avutil|avfilter|swresample|swscale)\.so)");
+TEST(StartLibraries, TheExecutableNeedsNoQtAndNothingAtStartNeedsTheLazyLibraries) {
+    const std::regex lazy(
+        R"(^lib(avformat|avcodec|avutil|avfilter|swresample|swscale|pulse|sndfile|pocketsphinx|sphinxbase|cairo|pango[a-z0-9]*-1\.0)\.so)");
     const std::regex qt(R"(^libQt6)");
     struct Case {
         const char* file;
         std::vector<const std::regex*> refused;
     };
     const Case cases[] = {
-        {QUILLORA_EXECUTABLE, {&qt, &ffmpeg}},
-        {QUILLORA_WINDOW_MODULE, {&ffmpeg}},
+        {QUILLORA_EXECUTABLE, {&qt, &lazy}},
+        {QUILLORA_WINDOW_MODULE, {&lazy}},
     };
     for (const auto& c : cases) {
         const auto libraries = librariesOf(c.file);

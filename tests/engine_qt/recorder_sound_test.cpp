@@ -213,6 +213,38 @@ TEST_P(PlainTake, HoldsWhatTheMicrophoneHeardAtItsLevel) {
     EXPECT_EQ(recorder.phase(), Phase::Idle);
 }
 
+// While something shows the level (the recording window does) it follows the sound ten times
+// a second; once nothing does, the take and its elapsed time go on at the slower tick.
+TEST_F(RecorderSound, AShownLevelFollowsTheSoundTenTimesASecond) {
+    ASSERT_TRUE(test::setDefaultSource(test::sound::microphone));
+    test::RunningSinks running({test::sound::room});
+    const fs::path file = tone(0.05, 6);
+    Recorder recorder;
+    int updates = 0;
+    float loudest = 0;
+    auto watching = QObject::connect(&recorder, &RecorderControl::levelChanged, [&] {
+        ++updates;
+        loudest = std::max(loudest, recorder.level());
+    });
+    ASSERT_TRUE(start(recorder)) << recorder.error().toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > 0.3; }, 5s));
+    test::Child play({"paplay", "--latency-msec=1000", "--device=" + test::sound::room, file.string()});
+    const int before = updates;
+    const double from = recorder.elapsed();
+    ASSERT_TRUE(test::waitUntil([&] { return recorder.elapsed() > from + 3.0; }, 20s));
+    // Counted against the sound recorded: ten a second make 30; a tick of 200 ms could not
+    // reach 20, and a machine that holds the main thread back costs some, not a third.
+    EXPECT_GE(updates - before, 20);
+    EXPECT_GT(loudest, 0.07f) << "the level showed the tone";
+
+    QObject::disconnect(watching);
+    const double unwatched = recorder.elapsed();
+    EXPECT_TRUE(test::waitUntil([&] { return recorder.elapsed() > unwatched + 1.5; }, 20s));
+    const auto result = stop(recorder);
+    ASSERT_TRUE(result);
+    EXPECT_GT(result->duration, unwatched + 1.5);
+}
+
 TEST_F(RecorderSound, TheMicrophoneSwitchedOrBecomingAMonitor) {
     test::RunningSinks running({test::sound::room, test::sound::usbOutput});
     Recorder recorder;

@@ -97,6 +97,8 @@ public:
 TEST_F(RecorderTest, APlainTakeRecordsPublishesAndSavesItsTrack) {
     make();
     QSignalSpy phases(recorder.get(), &RecorderControl::phaseChanged);
+    // Shown, as the recording window shows it: fresh with every tick.
+    QSignalSpy levels(recorder.get(), &RecorderControl::levelChanged);
     ASSERT_EQ(start(), true);
     EXPECT_EQ(recorder->phase(), Phase::Recording);
     EXPECT_FALSE(recorder->meeting());

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include <QMetaMethod>
 #include <QMetaObject>
 
 #include "core/segmenter.h"
@@ -250,8 +251,28 @@ Recorder::Recorder(Services services, QObject* parent)
     mailbox_->target = this;
     lane_ = std::make_unique<Lane>();
     timer_ = new QTimer(this);
-    timer_->setInterval(tickMilliseconds);
+    timer_->setInterval(quietTickMilliseconds);
     connect(timer_, &QTimer::timeout, this, &Recorder::tick);
+}
+
+void Recorder::connectNotify(const QMetaMethod& signal) {
+    // Possibly on another thread, and before the connection counts: looked at once it does.
+    if (signal == QMetaMethod::fromSignal(&RecorderControl::levelChanged))
+        QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
+}
+
+void Recorder::disconnectNotify(const QMetaMethod& signal) {
+    if (signal == QMetaMethod::fromSignal(&RecorderControl::levelChanged))
+        QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
+}
+
+// A level nobody shows needs no fresh value ten times a second; the elapsed time and the
+// taps' trouble are told soon enough once a second.
+void Recorder::adjustTick() {
+    const int interval = isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::levelChanged))
+                             ? levelTickMilliseconds
+                             : quietTickMilliseconds;
+    if (timer_->interval() != interval) timer_->setInterval(interval);
 }
 
 Recorder::~Recorder() {
@@ -422,6 +443,7 @@ void Recorder::started(std::shared_ptr<Take> take) {
     meeting_ = static_cast<bool>(take_->sys);
     setPhase(Phase::Recording);
     setStatus({});
+    adjustTick();
     timer_->start();
     if (auto done = std::exchange(startDone_, {})) done(true);
 }
@@ -537,7 +559,8 @@ void Recorder::pause() {
         }
     });
     setPhase(Phase::Paused);
-    setLevel(0);
+    // Nothing more is written: the elapsed time shown is final now, not at the next tick.
+    tick();
 }
 
 void Recorder::resume() {

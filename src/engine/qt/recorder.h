@@ -72,7 +72,10 @@ public:
     };
     TrackStats trackStats(bool others) const;
 
-    static constexpr int tickMilliseconds = 200;
+    // Each tick publishes the elapsed time, the level and the taps' trouble, and wakes the main
+    // thread: ten times a second while something shows the level, else once a second.
+    static constexpr int levelTickMilliseconds = 100;
+    static constexpr int quietTickMilliseconds = 1000;
     // Shorter tracks are not kept.
     static constexpr double minimumSeconds = 0.3;
 
@@ -84,7 +87,12 @@ public:
 
     struct Ending;
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
+    void adjustTick();
     void started(std::shared_ptr<Take> take);
     void failed(std::uint64_t gen, const std::string& error);
     void progress(std::uint64_t gen, const std::string& status);
