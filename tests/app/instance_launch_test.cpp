@@ -175,6 +175,10 @@ TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
     }, 20s));
     ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
     EXPECT_EQ(InstanceLock(root_.toStdString()).state(), InstanceLock::State::Held);
+    // Done starting once its own file is in the library: a launch meanwhile would find it too
+    // busy to answer within the launch's time on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return imported(root_, QByteArray("bad\uFFFD first")); }, 60s))
+        << "the first instance did not import its own file";
 
     std::vector<std::unique_ptr<QProcess>> seconds;
     seconds.push_back(launch({QStringLiteral("clip.wav")}));
