@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -51,6 +52,28 @@ double vmRssMb(pid_t pid) {
 }
 
 double rssMb() { return vmRssMb(::getpid()); }
+
+// The processor time the main thread of `pid` has had: on a busy machine a steadier figure of
+// its work than the time on the clock (which includes its waits for a processor).
+double mainThreadCpuMs(pid_t pid) {
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e6;
+}
+
+// The shared objects `pid` has mapped: each was loaded and relocated before it could be used.
+int sharedObjects(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> files;
+    for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string file = line.substr(slash);
+        if (file.find(".so") != std::string::npos) files.insert(file);
+    }
+    return static_cast<int>(files.size());
+}
 
 // In a fresh process: the bare read of the library (nothing else made yet, as in the application's
 // own start), then the model over it, an edit and a save.
@@ -179,6 +202,8 @@ nlohmann::json measureApplication(const std::string& app, const std::string& roo
             words >> rows;
             line["ready_ms"] = round2(at);
             line["transcripts"] = rows;
+            line["libraries_at_ready"] = sharedObjects(child.pid);
+            line["main_cpu_ms_at_ready"] = round2(mainThreadCpuMs(child.pid));
         } else if (step == "frame") {
             line["frame_ms"] = round2(at);
             line["rss_mb"] = round2(vmRssMb(child.pid));

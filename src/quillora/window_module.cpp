@@ -88,7 +88,6 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
     quillora::IconTheme::install();
     // The desktop's light or dark scheme, installed before any window exists and followed after.
     quillora::ColorScheme colorScheme;
-    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
 
     // Later launches on this library hand their files over here. Without the socket the
     // application still works; those launches say so and leave.
@@ -124,6 +123,8 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
     quillora::ui::Shell shell(std::move(ops), &chooser);
     QObject::connect(&relay, &quillora::SignalRelay::quitRequested, &shell, [&shell] { shell.requestQuit(); });
 
+    // Only windows need it: looked up once the model is made (the theme's index is large).
+    app.setWindowIcon(QIcon::fromTheme(QStringLiteral("quillora"), QIcon(QStringLiteral(":/qt/qml/Quillora/icons/quillora.svg"))));
     {
         QQmlApplicationEngine engine;
         engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)},
