@@ -22,7 +22,7 @@ std::uint32_t PulseRecordStream::bufferFrames(double sampleRate) {
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* name, const std::string& device,
                                      const AudioFormat& format, pa_stream_flags_t flags, Callbacks callbacks,
                                      bool waitReady)
-    : connection_(connection), format_(format), callbacks_(std::move(callbacks)) {
+    : connection_(connection), format_(format), callbacks_(std::move(callbacks)), clock_(format.sampleRate) {
     format_.sample = SampleKind::float32;
     format_.interleaved = false;
     const std::uint32_t frames = bufferFrames(format_.sampleRate);
@@ -105,6 +105,11 @@ void PulseRecordStream::readAll() {
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
         feed(static_cast<const float*>(data), bytes / frameBytes);  // a hole reads as silence
         pa_stream_drop(stream_);
+        // The first sound came: a reading now measures the clock the buffers wait for.
+        if (!askedMeasure_) {
+            askedMeasure_ = true;
+            askTiming();
+        }
     }
 }
 
@@ -128,20 +133,12 @@ void PulseRecordStream::feed(const float* data, std::size_t frames) {
 }
 
 void PulseRecordStream::deliver() {
-    if (callbacks_.onBuffer) callbacks_.onBuffer(*staging_, timeOf(stagingFrom_));
+    clock_.buffer(*staging_, stagingFrom_, read_, callbacks_.onBuffer);
     staging_->setFrameLength(0);
 }
 
-PulseRecordStream::Clock::time_point PulseRecordStream::timeOf(std::int64_t frame) const {
-    const double rate = format_.sampleRate;
-    if (!origin_) {
-        // No reading of the stream's clock yet (it comes within milliseconds of the start): the
-        // frames just read sounded up to now.
-        const double back = double(read_ - frame) / rate;
-        return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(back));
-    }
-    const double at = *origin_ + double(frame) / rate;
-    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+void PulseRecordStream::askTiming() {
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 // The server says how much it had written into the stream's queue at a moment of its own clock,
@@ -160,19 +157,13 @@ void PulseRecordStream::timingUpdated() {
     const double written = double(info->write_index) / frameBytes;
     const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
                            double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
-    const double jitter = std::chrono::duration<double>(clockJitter).count();
-    if (!origin_ || std::abs(reading - *origin_) <= jitter || (candidate_ && std::abs(reading - *candidate_) <= jitter)) {
-        origin_ = reading;
-        candidate_.reset();
-        return;
-    }
-    candidate_ = reading;
-    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
+    if (clock_.reading(reading, info->write_index > 0, callbacks_.onBuffer)) askTiming();
 }
 
 void PulseRecordStream::drain() {
     readAll();
     if (staging_->frameLength() > 0) deliver();
+    clock_.release(read_, callbacks_.onBuffer);
 }
 
 bool PulseRecordStream::cork(bool paused) {

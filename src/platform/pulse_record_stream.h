@@ -10,6 +10,7 @@
 
 #include "platform/pcm_buffer.h"
 #include "platform/pulse_connection.h"
+#include "platform/stream_clock.h"
 
 namespace quillora::audio {
 
@@ -65,10 +66,6 @@ public:
     // Pauses or resumes the stream; false when the server refused or did not answer in time.
     bool cork(bool paused);
 
-    // Two readings of the stream's clock that differ by more than this are a jump, taken only
-    // once a second reading confirms it (a reading can race the device catching up).
-    static constexpr std::chrono::milliseconds clockJitter{40};
-
 private:
     void release();
     static void onRead(pa_stream* s, std::size_t, void* self);
@@ -76,7 +73,7 @@ private:
     void feed(const float* data, std::size_t frames);
     void deliver();
     void timingUpdated();
-    Clock::time_point timeOf(std::int64_t frame) const;
+    void askTiming();
 
     PulseConnection& connection_;
     pa_stream* stream_ = nullptr;
@@ -85,10 +82,8 @@ private:
     std::unique_ptr<PcmBuffer> staging_;
     std::int64_t read_ = 0;          // frames read from the stream so far
     std::int64_t stagingFrom_ = 0;   // the stream position of the staging buffer's first frame
-    // When frame 0 of the stream sounded (seconds on the monotonic clock), from the last
-    // trusted reading of the stream's clock; a jump waits in `candidate_` for its confirmation.
-    std::optional<double> origin_;
-    std::optional<double> candidate_;
+    StreamClock clock_;
+    bool askedMeasure_ = false;  // a reading was asked for as the first sound came
 };
 
 }  // namespace quillora::audio

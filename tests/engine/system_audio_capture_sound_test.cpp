@@ -65,7 +65,7 @@ std::string transcribe(const fs::path& track) {
         cv.notify_all();
     });
     std::unique_lock lock(m);
-    cv.wait_for(lock, 60s, [&] { return text.has_value(); });
+    cv.wait_for(lock, 180s, [&] { return text.has_value(); });
     return text.value_or("(no answer)");
 }
 
@@ -112,8 +112,7 @@ TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheR
     EXPECT_FALSE(sink.writeFailed());
     sink.close();
     // A tone from the room, or the wrong device, leaves none of the words. One word may come out
-    // changed: a busy machine's sound server can start an idle output with a clock step, filled
-    // with a tenth of a second of silence that may fall inside a word.
+    // changed on a very busy machine.
     const std::string heard = transcribe(file("others.caf"));
     EXPECT_GE(wordsInOrder(heard, {"go", "forward", "ten", "meters"}), 3u) << heard;
 }

@@ -10,6 +10,7 @@
 #include "engine/system_audio_capture.h"
 #include "engine/track_sink.h"
 #include "platform/monitor_tap.h"
+#include "platform/stream_clock.h"
 
 namespace quillora {
 namespace {
@@ -205,6 +206,116 @@ TEST(CaptureGapFiller, SilenceGoesToAPausedSinkLikeAnyBuffer) {
     filler.reset();
     EXPECT_EQ(filler.deliver(*buffer, now + 60s, sink, now + 60s), 0) << "a new capture has no gap before it";
     EXPECT_EQ(sink.frames(), 2 * 4096);
+}
+
+// What happens to the monitor's stream, in order: readings of its clock (the moment its frame 0
+// sounded, seconds after the capture's start) and buffers of sound as they come.
+struct StreamEvent {
+    enum Kind { forecast, measured, sound, wait } kind;
+    double value;  // the reading; the number of buffers; the seconds nothing comes
+};
+
+// The monitor's stream through its clock into the gap filler, as the capture runs them; the
+// silence put in after the track's first sound.
+double silenceAfterFirstSound(const std::vector<StreamEvent>& events) {
+    TempTrack temp;
+    TrackSink sink(temp.file("others.caf"));
+    CaptureGapFiller filler;
+    const Clock::time_point start = Clock::time_point{} + 300s;
+    const double base = std::chrono::duration<double>(start.time_since_epoch()).count();
+    filler.startAt(start);
+    audio::StreamClock clock(48000);
+    Clock::time_point now = start;
+    std::optional<double> leadIn;
+    const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point began) {
+        filler.deliver(b, began, sink, now);
+        if (!leadIn) leadIn = filler.filled();
+    };
+    const auto buffer = monitorBuffer();
+    std::int64_t read = 0;
+    for (const StreamEvent& e : events) {
+        switch (e.kind) {
+        case StreamEvent::forecast:
+        case StreamEvent::measured:
+            clock.reading(base + e.value, e.kind == StreamEvent::measured, deliver);
+            break;
+        case StreamEvent::sound:
+            for (int i = 0; i < int(e.value); ++i) {
+                now += seconds(4096.0 / 48000);
+                clock.buffer(*buffer, read, read + 4096, deliver);
+                read += 4096;
+            }
+            break;
+        case StreamEvent::wait:
+            now += seconds(e.value);
+            break;
+        }
+    }
+    clock.release(read, deliver);
+    EXPECT_NEAR(double(sink.frames()) - filler.filled() * 48000, double(read), 4) << "every buffer reached the track";
+    return filler.filled() - leadIn.value_or(0);
+}
+
+// Sequences of readings taken from a sound server on a busy machine. Before any sound has come
+// a reading is the server's forecast; an idle output's forecast can step a tenth of a second
+// early and back. Only sound the server really lost is silence in the track.
+TEST(StreamClock, OnlySoundTheServerLostBecomesSilence) {
+    using E = StreamEvent;
+    struct Case {
+        const char* name;
+        std::vector<StreamEvent> events;
+        double silence;
+    };
+    const Case cases[] = {
+        {"an idle output's forecast steps early until sound comes",
+         {{E::forecast, 1.8947}, {E::forecast, 1.8947}, {E::forecast, 1.7947}, {E::forecast, 1.7947}, {E::forecast, 1.7947},
+          {E::wait, 1.9}, {E::sound, 8}, {E::measured, 1.8947}, {E::measured, 1.8947}, {E::sound, 17},
+          {E::measured, 1.8950}, {E::sound, 5}},
+         0},
+        {"an idle output's forecast steps early and back before sound comes",
+         {{E::forecast, 1.3527}, {E::forecast, 1.2527}, {E::forecast, 1.2527}, {E::forecast, 1.3531},
+          {E::forecast, 1.3531}, {E::wait, 1.3}, {E::sound, 12},
+          {E::measured, 1.3528}, {E::sound, 20}, {E::measured, 1.3528}},
+         0},
+        {"a running output",
+         {{E::forecast, 0.1052}, {E::forecast, 0.1053}, {E::sound, 3}, {E::measured, 0.1052}, {E::sound, 20},
+          {E::measured, 0.1056}, {E::sound, 10}},
+         0},
+        {"a measured reading that races the device is no jump",
+         {{E::measured, 0.05}, {E::sound, 10}, {E::forecast, 0.05}, {E::measured, 0.25}, {E::measured, 0.05}, {E::sound, 10}},
+         0},
+        {"the output suspended for a second and a half",
+         {{E::forecast, 0.05}, {E::sound, 10}, {E::measured, 0.05}, {E::sound, 10}, {E::wait, 1.5}, {E::measured, 1.55},
+          {E::measured, 1.55}, {E::sound, 10}},
+         1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(silenceAfterFirstSound(c.events), c.silence, 0.005);
+    }
+}
+
+// Sound waits for a measured reading only so long: a server that never gives one still gets
+// its sound into the track, by the forecast and in order.
+TEST(StreamClock, SoundDoesNotWaitLongForAMeasuredReading) {
+    audio::StreamClock clock(48000);
+    const auto buffer = monitorBuffer();
+    const double origin = 500;
+    std::vector<double> began;
+    const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point t) {
+        EXPECT_EQ(b.frameLength(), 4096u);
+        began.push_back(std::chrono::duration<double>(t.time_since_epoch()).count());
+    };
+    EXPECT_FALSE(clock.reading(origin, false, deliver));
+    const int limit = int(std::ceil(std::chrono::duration<double>(audio::StreamClock::holdLimit).count() * 48000 / 4096));
+    for (int i = 0; i < limit + 5; ++i) {
+        clock.buffer(*buffer, i * 4096, (i + 1) * 4096, deliver);
+        if (i == limit - 2) {
+            EXPECT_TRUE(began.empty()) << "sound went out by the forecast before the limit";
+        }
+    }
+    EXPECT_EQ(began.size(), std::size_t(limit + 5)) << "held past the limit";
+    for (std::size_t i = 0; i < began.size(); ++i) EXPECT_NEAR(began[i], origin + double(i) * 4096 / 48000, 1e-6);
 }
 
 }  // namespace
