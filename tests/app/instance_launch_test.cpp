@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -145,6 +146,16 @@ TEST_F(InstanceLaunch, ASecondProcessOnTheSameLibraryLeavesEverythingAlone) {
 }
 
 // Whether the library holds a transcript whose stored text contains `text`, with its audio read.
+// The running instance listens: a connection is taken (by the kernel, if the instance is
+// busy). The socket's file alone comes a moment before the instance listens on it.
+bool listening(const QString& socket) {
+    QLocalSocket probe;
+    probe.connectToServer(socket);
+    const bool taken = probe.waitForConnected(1000);
+    probe.abort();
+    return taken;
+}
+
 bool imported(const QString& root, const QByteArray& text) {
     for (const auto& [path, bytes] : snapshot(root))
         if (path.endsWith(QStringLiteral("transcript.json")) && bytes.contains(text) && bytes.contains("\"audioFile\""))
@@ -160,10 +171,14 @@ TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
     // Running once it holds the library and answers on its socket.
     const QString socket = InstanceChannel::nameFor(InstanceLock(root_.toStdString()).root());
     ASSERT_TRUE(waitUntil([&] {
-        return QFile::exists(socket) || first->state() == QProcess::NotRunning;
+        return listening(socket) || first->state() == QProcess::NotRunning;
     }, 20s));
     ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
     EXPECT_EQ(InstanceLock(root_.toStdString()).state(), InstanceLock::State::Held);
+    // Done starting once its own file is in the library: a launch meanwhile would find it too
+    // busy to answer within the launch's time on a loaded machine.
+    ASSERT_TRUE(waitUntil([&] { return imported(root_, QByteArray("bad\uFFFD first")); }, 60s))
+        << "the first instance did not import its own file";
 
     std::vector<std::unique_ptr<QProcess>> seconds;
     seconds.push_back(launch({QStringLiteral("clip.wav")}));
@@ -194,7 +209,7 @@ TEST_F(InstanceLaunch, TheRunningApplicationTakesASecondLaunchsFiles) {
 TEST_F(InstanceLaunch, ALaunchThatGetsNoConfirmationDoesNotClaimNothingChanged) {
     auto first = launch({});
     const QString socket = InstanceChannel::nameFor(InstanceLock(root_.toStdString()).root());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket) || first->state() == QProcess::NotRunning; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return listening(socket) || first->state() == QProcess::NotRunning; }, 20s));
     ASSERT_EQ(first->state(), QProcess::Running) << first->readAllStandardError().toStdString();
 
     // The running one is stopped (swapped out, debugged): the kernel still takes the message.

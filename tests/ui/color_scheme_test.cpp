@@ -184,8 +184,7 @@ TEST_F(ColorSchemeTest, APortalChangeReachesOpenWindowsAndLaterOnes) {
     EXPECT_TRUE(isDark(QGuiApplication::palette().color(QPalette::Window)));
     // The views' shades follow: a lighter orange on the dark window.
     EXPECT_GT(themeColour("others").lightnessF(), lightOthers.lightnessF());
-    spin(std::chrono::milliseconds(50));
-    EXPECT_LT(meanLuminance(window()->grabWindow()), 0.2) << "the open window did not turn dark";
+    EXPECT_LT(meanLuminance(stillFrame(window())), 0.2) << "the open window did not turn dark";
 
     // The settings window, made after the change, starts dark.
     model->setShowSettings(true);

@@ -31,7 +31,8 @@ protected:
         } else {
             for (QChar ch : q) QTest::keyClick(window(), ch.toLatin1());
         }
-        spin(std::chrono::milliseconds(20));
+        eventually([&] { return text("searchField") == q; });
+        roundTrip();
     }
     QList<QQuickItem*> visibleRows(const QString& name) {
         QList<QQuickItem*> rows;
@@ -43,7 +44,9 @@ protected:
 
 TEST_F(LibraryListTest, EmptyLibrary) {
     open();
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return shown("emptyLibraryTitle") && shown("emptyDetail"); });
+    // Rows would have been made by the list's first layout, before its first frame.
+    stillFrame(window());
     EXPECT_TRUE(shown("emptyLibraryTitle"));
     EXPECT_EQ(text("emptyLibraryText"),
               "Record, or import an audio or video file. Everything is transcribed on this device; nothing is uploaded.");
@@ -55,7 +58,7 @@ TEST_F(LibraryListTest, RowsShowTheirState) {
     store("Old notes", 1000, {"The first thing said."});
     store("Pending", 2000, {}, true);
     open();
-    spin(std::chrono::milliseconds(50));
+    eventually([&] { return visibleRows("libraryRow").size() == 2; });
     const auto rows = visibleRows("libraryRow");
     ASSERT_EQ(rows.size(), 2);
     EXPECT_FALSE(shown("emptyLibraryTitle"));
@@ -68,7 +71,7 @@ TEST_F(LibraryListTest, RowsShowTheirState) {
 
     click(rows[1]);
     EXPECT_EQ(model->selection(), model->transcripts()[1].id);
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return shown("transcriptView"); });
     EXPECT_TRUE(shown("transcriptView"));
 }
 
@@ -93,6 +96,7 @@ TEST_F(LibraryListTest, SearchHeaderCountsAndNoResults) {
         SCOPED_TRACE(c.query.toStdString());
         search({});
         search(c.query);
+        eventually([&] { return text("resultsHeader") == c.header && shown("resultsView") && !shown("libraryView"); });
         EXPECT_TRUE(shown("resultsView"));
         EXPECT_FALSE(shown("libraryView"));
         EXPECT_EQ(text("resultsHeader"), c.header);
@@ -103,12 +107,13 @@ TEST_F(LibraryListTest, SearchHeaderCountsAndNoResults) {
     QQuickItem* field = sceneItem("searchField");
     field->setProperty("text", "omega");
     QMetaObject::invokeMethod(field, "textEdited");
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return text("resultsHeader") == "1 match"; });
     EXPECT_EQ(text("resultsHeader"), "1 match");
 
     // Spaces only: the library, not the no-results text.
     search({});
     search("   ");
+    eventually([&] { return shown("libraryView") && !shown("resultsView"); });
     EXPECT_TRUE(shown("libraryView"));
     EXPECT_FALSE(shown("resultsView"));
 }
@@ -117,6 +122,7 @@ TEST_F(LibraryListTest, ChoosingAHitJumpsEachTime) {
     const Transcript t = store("Standup", 2000, {"Nothing about money.", "An omega point."});
     open();
     search("omega");
+    eventually([&] { return visibleRows("hitRow").size() == 1; });
     auto hits = visibleRows("hitRow");
     ASSERT_EQ(hits.size(), 1);
     click(hits[0]);
@@ -132,26 +138,26 @@ TEST_F(LibraryListTest, DeleteAsksFirst) {
     store("Keep me", 1000, {"a"});
     open();
     model->setSelection(model->transcripts()[0].id);
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return visibleRows("libraryRow").size() == 1 && shown("transcriptView"); });
     auto rows = visibleRows("libraryRow");
     ASSERT_EQ(rows.size(), 1);
     const QPointF p = rows[0]->mapToScene(QPointF(20, 10));
     QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, p.toPoint());
-    spin(std::chrono::milliseconds(300));
-    ASSERT_TRUE(shown("deleteItem"));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteItem"); }));
     click(sceneItem("deleteItem"));
-    spin(std::chrono::milliseconds(300));
-    ASSERT_TRUE(shown("deleteQuestion"));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteQuestion"); }));
     click(sceneItem("cancelDelete"));
-    spin(std::chrono::milliseconds(300));
+    // The question gone is what a deletion would have come before.
+    eventually([&] { return goneAtRest("deleteQuestion"); });
+    roundTrip();
     EXPECT_EQ(model->transcripts().size(), 1u);
 
     QTest::mouseClick(window(), Qt::RightButton, Qt::NoModifier, p.toPoint());
-    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteItem"); }));
     click(sceneItem("deleteItem"));
-    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("confirmDelete"); }));
     click(sceneItem("confirmDelete"));
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return model->transcripts().empty() && shown("emptyDetail") && window()->title() == "Quillora"; });
     EXPECT_TRUE(model->transcripts().empty());
     EXPECT_TRUE(shown("emptyDetail"));
     EXPECT_EQ(window()->title(), "Quillora") << "the deleted transcript's title stayed";
@@ -161,7 +167,7 @@ TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
     const char* titles[] = {"Fifth", "Fourth", "Third", "Second", "First"};
     for (int i = 0; i < 5; ++i) store(titles[i], 5000 - i * 1000, {"words"});
     open();
-    spin(std::chrono::milliseconds(50));
+    eventually([&] { return visibleRows("libraryRow").size() == 5; });
     auto rows = visibleRows("libraryRow");
     ASSERT_EQ(rows.size(), 5);
     click(rows[1]);
@@ -184,7 +190,14 @@ TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.key);
         QTest::keyClick(window(), step.key);
-        spin(std::chrono::milliseconds(30));
+        // A key that must not move the selection is checked once the key has been handled.
+        roundTrip();
+        eventually([&] {
+            return std::string(step.title).empty()
+                       ? selectedTitle() != "Fifth"
+                       : selectedTitle() == step.title && window()->title() == step.title &&
+                             text("transcriptTitle") == step.title;
+        });
         if (std::string(step.title).empty()) {
             EXPECT_NE(selectedTitle(), "Fifth") << "Page Down moved nothing";
         } else {
@@ -197,18 +210,17 @@ TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
 
     // Delete asks; Escape keeps the transcript, Enter deletes it.
     QTest::keyClick(window(), Qt::Key_Delete);
-    spin(std::chrono::milliseconds(300));
-    ASSERT_TRUE(shown("deleteQuestion"));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteQuestion"); }));
     QTest::keyClick(window(), Qt::Key_Escape);
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return goneAtRest("deleteQuestion"); });
+    roundTrip();
     EXPECT_FALSE(shown("deleteQuestion"));
     EXPECT_EQ(model->transcripts().size(), 5u);
     list->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_Delete);
-    spin(std::chrono::milliseconds(300));
-    ASSERT_TRUE(shown("deleteQuestion"));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteQuestion"); }));
     QTest::keyClick(window(), Qt::Key_Return);
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return model->transcripts().size() == 4u && window()->title() == "Quillora"; });
     EXPECT_EQ(model->transcripts().size(), 4u);
     EXPECT_FALSE(model->transcript(model->selection()));
     EXPECT_EQ(window()->title(), "Quillora");
@@ -217,7 +229,7 @@ TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
 TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {
     store("Swiped", 1000, {"a"});
     open();
-    spin(std::chrono::milliseconds(50));
+    eventually([&] { return visibleRows("libraryRow").size() == 1; });
     auto rows = visibleRows("libraryRow");
     ASSERT_EQ(rows.size(), 1);
     // Dragged from near the right edge (clear of the scroll bar) across the row, to the left.
@@ -226,28 +238,30 @@ TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {
     for (int dx = 10; dx <= static_cast<int>(rows[0]->width()); dx += 10)
         QTest::mouseMove(window(), (from - QPointF(dx, 0)).toPoint());
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, (from - QPointF(rows[0]->width(), 0)).toPoint());
-    spin(std::chrono::milliseconds(400));
-    ASSERT_TRUE(shown("deleteQuestion"));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("deleteQuestion"); }));
     click(sceneItem("confirmDelete"));
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return model->transcripts().empty(); });
     EXPECT_TRUE(model->transcripts().empty());
 }
 
 TEST_F(LibraryListTest, EscapeAndTheClearButtonEmptyTheSearch) {
     store("Findable", 1000, {"needle here"});
     open();
-    spin(std::chrono::milliseconds(30));
+    eventually([&] { return visibleRows("libraryRow").size() == 1; });
     for (const char* way : {"Escape", "button"}) {
         SCOPED_TRACE(way);
         search("needle");
-        ASSERT_TRUE(shown("resultsHeader"));
+        ASSERT_TRUE(eventually([&] { return shown("resultsHeader") && shown("clearSearch"); }));
         EXPECT_TRUE(shown("clearSearch"));
         if (std::string(way) == "Escape") {
             QTest::keyClick(window(), Qt::Key_Escape);
         } else {
             click(sceneItem("clearSearch"));
         }
-        spin(std::chrono::milliseconds(30));
+        eventually([&] {
+            return text("searchField").isEmpty() && !shown("resultsHeader") && !shown("clearSearch") &&
+                   visibleRows("libraryRow").size() == 1;
+        });
         EXPECT_EQ(text("searchField"), "");
         EXPECT_FALSE(shown("resultsHeader"));
         EXPECT_FALSE(shown("clearSearch"));

@@ -10,8 +10,6 @@
 namespace quillora::test {
 namespace {
 
-using std::chrono::milliseconds;
-
 class MainWindowTest : public WindowTest {};
 
 TEST_F(MainWindowTest, TheToolbarFollowsTheRecordersPhase) {
@@ -32,7 +30,10 @@ TEST_F(MainWindowTest, TheToolbarFollowsTheRecordersPhase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recorder().setPhase(c.phase);
-        spin(milliseconds(10));
+        eventually([&] {
+            return sceneItem("recordButton")->isEnabled() == c.recordEnabled &&
+                   sceneItem("meetingButton")->isEnabled() == c.recordEnabled;
+        });
         EXPECT_EQ(sceneItem("recordButton")->isEnabled(), c.recordEnabled);
         EXPECT_EQ(sceneItem("meetingButton")->isEnabled(), c.recordEnabled);
         EXPECT_TRUE(sceneItem("importButton")->isEnabled());
@@ -45,20 +46,19 @@ TEST_F(MainWindowTest, TheAlertShowsTheLatestTextAndItsKeysDismissIt) {
     for (Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
         SCOPED_TRACE(k);
         model->setAlert("First.");
-        spin(milliseconds(50));
-        ASSERT_TRUE(shown("alertDialog"));
+        ASSERT_TRUE(eventually([&] { return shown("alertDialog"); }));
         model->setAlert("Second.");
-        spin(milliseconds(20));
+        eventually([&] { return text("alertDialogMessage") == "Second."; });
         EXPECT_EQ(text("alertDialogMessage"), "Second.");
         QTest::keyClick(window(), k);
-        spin(milliseconds(300));
+        eventually([&] { return !shown("alertDialog"); });
         EXPECT_FALSE(shown("alertDialog"));
         EXPECT_FALSE(model->alert());
     }
     model->setAlert("Once more.");
-    spin(milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return shown("alertOk"); }));
     click(sceneItem("alertOk"));
-    spin(milliseconds(300));
+    eventually([&] { return !model->alert(); });
     EXPECT_FALSE(model->alert());
 }
 
@@ -66,20 +66,20 @@ TEST_F(MainWindowTest, TheTitleIsTheShownTranscriptsElseTheApplicationsName) {
     const Transcript a = harness->addStored("Planning", 2000);
     open();
     EXPECT_EQ(window()->title(), "Quillora");
+    const auto titled = [&](const QString& title) {
+        eventually([&] { return window()->title() == title; });
+        return window()->title();
+    };
     model->setSelection(a.id);
-    spin(milliseconds(20));
-    EXPECT_EQ(window()->title(), "Planning");
+    EXPECT_EQ(titled("Planning"), "Planning");
     model->setTitle(QString::fromStdString(a.id.text()), QStringLiteral("Planning, renamed"));
-    spin(milliseconds(20));
-    EXPECT_EQ(window()->title(), "Planning, renamed");
+    EXPECT_EQ(titled("Planning, renamed"), "Planning, renamed");
     model->setSelection(std::nullopt);
-    spin(milliseconds(20));
-    EXPECT_EQ(window()->title(), "Quillora") << "deselected";
+    EXPECT_EQ(titled("Quillora"), "Quillora") << "deselected";
     model->setSelection(a.id);
-    spin(milliseconds(20));
+    EXPECT_EQ(titled("Planning, renamed"), "Planning, renamed");
     model->deleteTranscript(a.id);
-    spin(milliseconds(20));
-    EXPECT_EQ(window()->title(), "Quillora") << "deleted";
+    EXPECT_EQ(titled("Quillora"), "Quillora") << "deleted";
 }
 
 TEST_F(MainWindowTest, AFailedImportLeavesTheApplicationsName) {
@@ -93,7 +93,9 @@ TEST_F(MainWindowTest, AFailedImportLeavesTheApplicationsName) {
     f.close();
     model->importPaths({path});
     ASSERT_TRUE(waitUntil([&] { return model->alert().has_value(); }, std::chrono::seconds(15)));
-    spin(milliseconds(20));
+    // The failure came after the import's row went again; what the window shows of it is
+    // handled by then.
+    roundTrip();
     EXPECT_EQ(window()->title(), "Quillora");
     EXPECT_TRUE(shown("emptyDetail"));
 }

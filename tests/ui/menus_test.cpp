@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,7 +35,11 @@ protected:
     }
     void key(Qt::Key k, Qt::KeyboardModifiers mods) {
         QTest::keyClick(window(), k, mods);
-        spin(std::chrono::milliseconds(10));
+        roundTrip();
+    }
+    QQuickWindow* settingsWindow() {
+        QObject* loader = find<QObject>("settingsLoader", window());
+        return loader ? qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>()) : nullptr;
     }
 
     std::unique_ptr<Harness> harness;
@@ -67,6 +72,7 @@ TEST_F(MenusTest, RecordCommandsPerPhase) {
         }
         model->setShowRecorder(false);
         key(Qt::Key_R, c.mods);
+        eventually([&] { return model->showRecorder() && shown("recordingSheet"); });
         EXPECT_TRUE(model->showRecorder());
         EXPECT_EQ(model->recordMeeting(), c.meetingAfter);
         EXPECT_TRUE(shown("recordingSheet"));
@@ -83,6 +89,7 @@ TEST_F(MenusTest, ImportAndSettingsInEveryPhase) {
         }
         const int opens = chooser.opens;
         key(Qt::Key_O, Qt::ControlModifier);
+        eventually([&] { return chooser.opens == opens + 1; });
         EXPECT_EQ(chooser.opens, opens + 1);
         EXPECT_EQ(chooser.filters, model->importNameFilters());
         EXPECT_FALSE(model->showImporter()) << "the flag is handed back once the dialog is open";
@@ -91,15 +98,17 @@ TEST_F(MenusTest, ImportAndSettingsInEveryPhase) {
         EXPECT_TRUE(model->showSettings());
         QObject* loader = find<QObject>("settingsLoader", window());
         ASSERT_TRUE(loader);
-        auto* settings = qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>());
+        eventually([&] { return settingsWindow() && settingsWindow()->isVisible(); });
+        auto* settings = settingsWindow();
         ASSERT_TRUE(settings) << "the settings window was not made";
         EXPECT_TRUE(settings->isVisible());
         EXPECT_EQ(settings->size(), QSize(500, 600));
         model->setShowSettings(false);
-        spin(std::chrono::milliseconds(20));
+        eventually([&] { return !loader->property("item").value<QObject*>(); });
         EXPECT_FALSE(loader->property("item").value<QObject*>());
+        // The next shortcut goes to the main window again.
         window()->requestActivate();
-        spin(std::chrono::milliseconds(20));
+        EXPECT_TRUE(eventually([&] { return QGuiApplication::focusWindow() == window(); }));
     }
     EXPECT_EQ(quits, 0);
 }
@@ -137,34 +146,36 @@ TEST_F(MenusTest, ChosenFilesAreImportedOneAfterAnotherInTheirOrder) {
 // The menu commands are the application's: they work while the settings window is in front.
 TEST_F(MenusTest, ShortcutsWorkFromTheSettingsWindow) {
     key(Qt::Key_Comma, Qt::ControlModifier);
-    QObject* loader = find<QObject>("settingsLoader", window());
-    ASSERT_TRUE(loader);
-    auto settings = [&] { return qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>()); };
-    ASSERT_TRUE(settings());
+    auto settings = [&] { return settingsWindow(); };
+    ASSERT_TRUE(eventually([&] { return settings() && QGuiApplication::focusWindow() == settings(); }));
     QQuickWindow* front = settings();
     auto press = [&](Qt::Key k, Qt::KeyboardModifiers mods) {
         QTest::keyClick(front, k, mods);
-        spin(std::chrono::milliseconds(10));
+        roundTrip();
     };
 
     press(Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    eventually([&] { return model->showRecorder(); });
     EXPECT_TRUE(model->showRecorder());
     EXPECT_TRUE(model->recordMeeting());
     model->setShowRecorder(false);
     press(Qt::Key_R, Qt::ControlModifier);
+    eventually([&] { return model->showRecorder(); });
     EXPECT_TRUE(model->showRecorder());
     EXPECT_FALSE(model->recordMeeting());
     model->setShowRecorder(false);
     const int opens = chooser.opens;
     press(Qt::Key_O, Qt::ControlModifier);
+    eventually([&] { return chooser.opens == opens + 1; });
     EXPECT_EQ(chooser.opens, opens + 1);
     press(Qt::Key_Q, Qt::ControlModifier);
+    eventually([&] { return quits == 1; });
     EXPECT_EQ(quits, 1);
     // Ctrl+, again and the toolbar's Settings button keep the one window.
     press(Qt::Key_Comma, Qt::ControlModifier);
     EXPECT_EQ(settings(), front);
     click(sceneItem("settingsButton"));
-    spin(std::chrono::milliseconds(10));
+    roundTrip();
     EXPECT_EQ(settings(), front);
     EXPECT_TRUE(front->isVisible());
 }
@@ -176,11 +187,11 @@ TEST_F(MenusTest, EscapeAndCtrlWCloseTheSettingsWindow) {
                                     std::tuple{"Ctrl+W", Qt::Key_W, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
         SCOPED_TRACE(keyName);
         model->setShowSettings(true);
-        spin(std::chrono::milliseconds(20));
-        auto* settings = qobject_cast<QQuickWindow*>(loader->property("item").value<QObject*>());
-        ASSERT_TRUE(settings);
+        // Its keys work once it is the active window.
+        ASSERT_TRUE(eventually([&] { return settingsWindow() && QGuiApplication::focusWindow() == settingsWindow(); }));
+        auto* settings = settingsWindow();
         QTest::keyClick(settings, k, mods);
-        spin(std::chrono::milliseconds(20));
+        eventually([&] { return !model->showSettings() && !loader->property("item").value<QObject*>(); });
         EXPECT_FALSE(model->showSettings());
         EXPECT_FALSE(loader->property("item").value<QObject*>());
     }
@@ -191,7 +202,7 @@ TEST_F(MenusTest, EveryEntryShowsItsShortcut) {
     QObject* fileMenu = find<QObject>("fileMenu", window());
     ASSERT_TRUE(fileMenu);
     QMetaObject::invokeMethod(fileMenu, "open");
-    spin(std::chrono::milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return fileMenu->property("opened").toBool(); }));
     QStringList shortcuts;
     for (QQuickItem* item : sceneItems("shortcutText")) {
         if (!item->isVisible()) continue;

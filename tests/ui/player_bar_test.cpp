@@ -44,16 +44,19 @@ TEST_F(PlayerBarTest, DragSeeksOnceOnRelease) {
     make();
     player->seek(6);
     stage->seeks.clear();
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return text("elapsedTime") == "0:06"; });
     EXPECT_EQ(text("elapsedTime"), "0:06");
 
     QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at(6));
     for (double v : {10.0, 20.0, 30.0}) QTest::mouseMove(window(), at(v), 5);
-    spin(std::chrono::milliseconds(20));
+    // The elapsed time reaching the drag's end is what a seek during the drag would come with.
+    eventually([&] { return text("elapsedTime") == "0:30"; });
+    roundTrip();
     EXPECT_TRUE(stage->seeks.empty()) << "playback moved during the drag";
     EXPECT_EQ(text("elapsedTime"), "0:30") << "the elapsed time follows the drag";
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at(30));
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return !stage->seeks.empty(); });
+    roundTrip();
     ASSERT_EQ(stage->seeks.size(), 1u);
     EXPECT_NEAR(stage->seeks[0], 30, 1.0);
     EXPECT_NEAR(player->time(), 30, 1.0);
@@ -62,7 +65,7 @@ TEST_F(PlayerBarTest, DragSeeksOnceOnRelease) {
     stage->seeks.clear();
     QTest::mousePress(window(), Qt::LeftButton, Qt::NoModifier, at(player->time()));
     QTest::mouseRelease(window(), Qt::LeftButton, Qt::NoModifier, at(player->time()));
-    spin(std::chrono::milliseconds(20));
+    roundTrip();
     EXPECT_TRUE(stage->seeks.empty());
 }
 
@@ -76,7 +79,7 @@ TEST_F(PlayerBarTest, RateTexts) {
     make();
     EXPECT_EQ(text("speedMenu"), QString::fromUtf8("1×"));
     player->setRate(1.25f);
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return text("speedMenu") == QString::fromUtf8("1.25×"); });
     EXPECT_EQ(text("speedMenu"), QString::fromUtf8("1.25×"));
 }
 

@@ -123,14 +123,20 @@ protected:
         if (phase == Phase::Saving) model->stopRecording();
     }
 
+    // Returns once the request has reached the shell and what it set off has been handled.
     void fire(Trigger t) {
+        QSignalSpy relayed(relay.get(), &SignalRelay::quitRequested);
         switch (t) {
         case Trigger::CtrlQ: QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier); break;
         case Trigger::WindowClose: window()->close(); break;
         case Trigger::Sigterm: ::raise(SIGTERM); break;
         case Trigger::Sigint: ::raise(SIGINT); break;
         }
-        spin(std::chrono::milliseconds(30));
+        // A key and a close are handled before they return; a signal comes round through the relay.
+        if (t == Trigger::Sigterm || t == Trigger::Sigint) {
+            EXPECT_TRUE(eventually([&] { return relayed.count() == 1; })) << "the signal never reached the relay";
+        }
+        roundTrip();
     }
 
     std::unique_ptr<SignalRelay> relay;
@@ -161,11 +167,13 @@ TEST_F(QuitWindowTest, EveryTriggerInEveryPhase) {
                 EXPECT_TRUE(window()->isVisible());
                 fire(trigger);  // folds into the waiting quit
                 if (phase == Phase::Preparing) harness->recorder().finishStart(true);
-                spin(std::chrono::milliseconds(10));
+                eventually([&] { return harness->recorder().stops == 1; });
+                roundTrip();
                 EXPECT_EQ(harness->recorder().stops, 1);
                 EXPECT_EQ(quits, 0);
                 harness->recorder().finishStop(RecorderResult{"recording.m4a", {}, 0, 12, {}, true, true, false});
-                spin(std::chrono::milliseconds(10));
+                eventually([&] { return quits == 1; });
+                roundTrip();
                 EXPECT_EQ(quits, 1);
                 EXPECT_EQ(model->transcripts().size(), before + 1) << "the take is stored once";
             }

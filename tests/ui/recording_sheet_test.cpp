@@ -15,7 +15,7 @@ protected:
     void openSheet() {
         open();
         model->setShowRecorder(true);
-        spin(std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return shownAtRest("recordingSheet"); }));
     }
 };
 
@@ -42,7 +42,10 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
         SCOPED_TRACE(c.face + (" " + c.status.toStdString()) + " phase " + std::to_string(int(c.phase)));
         recorder().setStatus(c.status);
         recorder().setPhase(c.phase);
-        spin(std::chrono::milliseconds(10));
+        eventually([&] {
+            return shown(c.face) && shown("closeButton") == c.close && shown("discardButton") == c.discard &&
+                   (c.waitingText.isEmpty() || text("waitingText") == c.waitingText);
+        });
         for (const char* face : {"setupFace", "waitingFace", "recordingFace"})
             EXPECT_EQ(shown(face), QString::fromLatin1(face) == c.face) << face;
         if (!c.waitingText.isEmpty()) {
@@ -64,8 +67,9 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
     // Outside idle the sheet cannot be dismissed by Escape.
     recorder().setPhase(Phase::Recording);
     QTest::keyClick(window(), Qt::Key_Escape);
-    spin(std::chrono::milliseconds(20));
+    roundTrip();
     EXPECT_TRUE(model->showRecorder());
+    EXPECT_TRUE(shownAtRest("recordingSheet"));
 }
 
 TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
@@ -73,15 +77,16 @@ TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
     recorder().setPhase(Phase::Recording);
     recorder().setElapsed(75.4);
     recorder().setLevel(0.0f);
-    spin(std::chrono::milliseconds(200));
-    EXPECT_EQ(text("elapsed"), "1:15");
     QQuickItem* fill = sceneItem("levelFill");
     QQuickItem* bar = sceneItem("levelBar");
     ASSERT_TRUE(fill && bar);
+    // The fill glides to its width.
+    eventually([&] { return text("elapsed") == "1:15" && std::abs(fill->width() - bar->width() * 0.02) <= 0.5; });
+    EXPECT_EQ(text("elapsed"), "1:15");
     EXPECT_NEAR(fill->width(), bar->width() * 0.02, 0.5) << "silence still shows a sliver";
     EXPECT_EQ(text("sheetTitle"), "New recording");
     model->setRecordMeeting(true);
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return text("sheetTitle") == "Record a meeting"; });
     EXPECT_EQ(text("sheetTitle"), "Record a meeting");
 }
 
@@ -106,12 +111,12 @@ TEST_F(RecordingSheetTest, LanguageStatesOfTheSetupForm) {
     EXPECT_TRUE(start->isEnabled());
 
     model->setRecordMeeting(true);
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return shown("sourceFootnote"); });
     EXPECT_EQ(text("sourceFootnote"),
               QString::fromUtf8("Your microphone is labelled “Me” and the computer's sound “Others”. Use headphones so "
                                 "the other voices are not picked up by your microphone too."));
     recorder().setError("Quillora may not use the microphone. Allow it in your system's sound or privacy settings, then try again.");
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return shown("setupError"); });
     EXPECT_TRUE(shown("setupError"));
     EXPECT_EQ(sceneItem("setupError")->property("color").value<QColor>(), themeColour("red"));
 
@@ -135,24 +140,27 @@ TEST_F(RecordingSheetTest, DiscardQuestion) {
     loadLanguages();
     click(sceneItem("startRecording"));
     recorder().finishStart(true);
-    spin(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return shown("discardButton"); }));
 
     click(sceneItem("discardButton"));
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return shownAtRest("discardQuestion"); });
     EXPECT_TRUE(shown("discardQuestion"));
     click(sceneItem("keepRecording"));
-    spin(std::chrono::milliseconds(300));
+    // The question gone is what a cancel would have come before.
+    eventually([&] { return goneAtRest("discardQuestion"); });
+    roundTrip();
     EXPECT_FALSE(shown("discardQuestion"));
     EXPECT_EQ(recorder().cancels, 0);
     EXPECT_EQ(recorder().phase(), Phase::Recording);
 
     click(sceneItem("discardButton"));
-    spin(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return shownAtRest("discardRecording"); }));
     click(sceneItem("discardRecording"));
     EXPECT_EQ(recorder().cancels, 1);
     EXPECT_TRUE(model->showRecorder()) << "the sheet stays until the take is thrown away";
     recorder().finishCancel();
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return !model->showRecorder(); });
+    roundTrip();
     EXPECT_FALSE(model->showRecorder());
     EXPECT_TRUE(model->transcripts().empty());
 }
@@ -162,12 +170,12 @@ TEST_F(RecordingSheetTest, StopAndSaveClosesOnceStored) {
     loadLanguages();
     click(sceneItem("startRecording"));
     recorder().finishStart(true);
-    spin(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return shown("stopButton"); }));
     click(sceneItem("stopButton"));
     EXPECT_EQ(recorder().stops, 1);
     EXPECT_TRUE(shown("waitingFace"));
     recorder().finishStop(RecorderResult{"recording.m4a", {}, 0, 12, {}, true, true, false});
-    spin(std::chrono::milliseconds(300));
+    eventually([&] { return !model->showRecorder() && !model->transcripts().empty(); });
     EXPECT_FALSE(model->showRecorder());
     ASSERT_EQ(model->transcripts().size(), 1u);
 }
@@ -175,12 +183,12 @@ TEST_F(RecordingSheetTest, StopAndSaveClosesOnceStored) {
 TEST_F(RecordingSheetTest, LiveLinesAreAppendedWithoutRecreatingEarlierRows) {
     openSheet();
     recorder().setPhase(Phase::Recording);
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return shown("livePlaceholder"); });
     EXPECT_TRUE(shown("livePlaceholder"));
 
     auto lines = segmentsOf({"First sentence."}, Speaker::me);
     recorder().lines()->setLines(lines);
-    spin(std::chrono::milliseconds(20));
+    eventually([&] { return sceneItems("liveLine").size() == 1 && !shown("livePlaceholder"); });
     auto rows = sceneItems("liveLine");
     ASSERT_EQ(rows.size(), 1);
     QPointer<QQuickItem> first = rows[0];
@@ -191,7 +199,7 @@ TEST_F(RecordingSheetTest, LiveLinesAreAppendedWithoutRecreatingEarlierRows) {
     more[1].speaker = Speaker::others;
     recorder().lines()->setLines(more);
     recorder().setVolatileText("and then");
-    spin(std::chrono::milliseconds(50));
+    eventually([&] { return sceneItems("liveLine").size() == 3 && shown("volatileText"); });
     rows = sceneItems("liveLine");
     ASSERT_EQ(rows.size(), 3);
     EXPECT_TRUE(first) << "the first row was re-created";

@@ -57,9 +57,8 @@ protected:
         LibraryStore(harness->root()).save(pending);
     }
     QImage snap(const QString& name) {
-        spin(std::chrono::milliseconds(400));
         const QString file = name + (dark() ? "-dark" : "");
-        const QImage image = window()->grabWindow();
+        const QImage image = stillFrame(window());
         EXPECT_FALSE(image.isNull()) << file.toStdString();
         if (image.isNull()) return image;
         QSet<QRgb> colours;

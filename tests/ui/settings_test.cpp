@@ -39,7 +39,7 @@ protected:
         }
         model->setShowSettings(true);
         create("SettingsWindow.qml", {{"model", QVariant::fromValue(model)}});
-        spin(std::chrono::milliseconds(20));
+        roundTrip();
     }
 
     std::unique_ptr<Harness> harness;
@@ -79,7 +79,7 @@ TEST_F(SettingsTest, LanguagesLoadedChoosingWritesTheSetting) {
     const int other = (current + 1) % count;
     picker->setProperty("currentIndex", other);
     QMetaObject::invokeMethod(picker, "activated", Q_ARG(int, other));
-    spin(std::chrono::milliseconds(10));
+    eventually([&] { return QString::fromStdString(model->languageID()) == picker->property("currentValue").toString(); });
     EXPECT_EQ(QString::fromStdString(model->languageID()), picker->property("currentValue").toString());
 }
 
@@ -154,7 +154,8 @@ TEST_F(SettingsTest, TheDesktopsOpenerReportsWhetherAProgramTookTheLink) {
         });
         ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, std::chrono::seconds(10)));
         EXPECT_EQ(*answer, c.opened);
-        spin(std::chrono::milliseconds(20));
+        // The process is deleted in a later round; no second answer can come after that.
+        roundTrip();
         EXPECT_EQ(answers, 1);
     }
     qputenv("QUILLORA_OPENER", saved);

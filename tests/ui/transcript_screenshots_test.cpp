@@ -99,8 +99,7 @@ protected:
         QGuiApplication::setPalette(QPalette());
     }
     QImage shoot(QQuickWindow* w, const QString& name) {
-        spin(milliseconds(150));
-        const QImage image = w->grabWindow();
+        const QImage image = stillFrame(w);
         EXPECT_FALSE(image.isNull()) << name.toStdString();
         EXPECT_GT(image.width(), 100);
         const double mean = meanLuminance(image);
@@ -151,10 +150,18 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
 
     // A transcript playing with a fresh highlight.
     const QString id = QString::fromStdString(meeting.id.text());
-    model->requestJump(id, QString::fromStdString(meeting.segments[5].id.text()));
-    spin(milliseconds(700));
+    const QString found = QString::fromStdString(meeting.segments[5].id.text());
+    model->requestJump(id, found);
+    // The jump waits for the page's layout, then tints its row.
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem* view = sceneItem("transcriptView");
+        return view && view->property("highlighted").toString() == found;
+    }, std::chrono::seconds(20)));
     model->player()->play(24.0);
-    spin(milliseconds(150));
+    ASSERT_TRUE(eventually([&] {
+        QQuickItem* view = sceneItem("transcriptView");
+        return view && view->property("currentRow").toInt() >= 0;
+    }));
     const QImage playing = shoot(window(), "transcript-playing-highlight");
     // Both speakers, on plain rows and on the tinted rows of the current and the found segment.
     expectReadable(playing, "segmentSpeaker");

@@ -116,9 +116,14 @@ protected:
         for (int i = 0; i < n; ++i) texts.push_back("Sentence number " + std::to_string(i) + ".");
         return segmentsOf(texts, speaker);
     }
+    // Selects the transcript and returns once its page shows it with its rows made.
     void show(const Transcript& t) {
         model->setSelection(t.id);
-        spin(milliseconds(60));
+        const QString id = QString::fromStdString(t.id.text());
+        eventually([&] {
+            return view() && view()->property("transcriptId").toString() == id && (t.segments.empty() || row(0));
+        });
+        roundTrip();
     }
     QQuickItem* view() const { return sceneItem("transcriptView"); }
     QQuickItem* list() const { return sceneItem("segmentList"); }
@@ -143,31 +148,65 @@ protected:
     QString highlighted() const { return view()->property("highlighted").toString(); }
     // The timer of a jump waiting for the page's layout.
     QObject* pendingJump() const { return view()->findChild<QObject*>("pendingJump"); }
-    // Opens a toolbar menu and picks an entry.
-    void pick(const QString& menu, const QString& entry) {
+    // The menu a toolbar button opens.
+    QObject* menuOf(const QString& button) const {
+        QQuickItem* b = sceneItem(button);
+        if (!b) return nullptr;
+        for (QObject* c : b->findChildren<QObject*>())
+            if (c->inherits("QQuickMenu")) return c;
+        return nullptr;
+    }
+    // Clicks a toolbar menu's button; returns once the menu is open.
+    void openMenu(const QString& menu) {
+        QObject* popup = menuOf(menu);
+        ASSERT_TRUE(popup) << menu.toStdString();
         click(sceneItem(menu));
-        spin(milliseconds(40));
+        ASSERT_TRUE(eventually([&] { return popup->property("opened").toBool() && popupsAtRest(window()); }))
+            << menu.toStdString() << " did not open";
+    }
+    // Opens a toolbar menu and picks an entry; returns once the menu (and what the entry
+    // opened) came to rest.
+    void pick(const QString& menu, const QString& entry) {
+        openMenu(menu);
         QQuickItem* item = nullptr;
         for (QQuickItem* c : sceneItems(entry))
             if (c->isVisible()) item = c;
         ASSERT_TRUE(item) << entry.toStdString();
         click(item);
-        spin(milliseconds(40));
+        QObject* popup = menuOf(menu);
+        eventually([&] { return !popup->property("visible").toBool() && popupsAtRest(window()); });
+        roundTrip();
     }
     QQuickItem* entry(const QString& menu, const QString& name) {
-        click(sceneItem(menu));
-        spin(milliseconds(40));
+        openMenu(menu);
         return sceneItem(name);
     }
     void closeMenus() {
         QTest::keyClick(window(), Qt::Key_Escape);
-        spin(milliseconds(30));
+        eventually([&] {
+            for (const char* m : {"exportMenu", "moreMenu", "languageMenu"})
+                if (QObject* popup = menuOf(QString::fromLatin1(m)); popup && popup->property("visible").toBool())
+                    return false;
+            return popupsAtRest(window());
+        });
+    }
+    // Turns edit mode on or off with the toolbar's button; returns once the rows show it.
+    void toggleEditing() {
+        const bool on = !view()->property("editing").toBool();
+        click(sceneItem("editButton"));
+        eventually([&] {
+            QQuickItem* r = row(0);
+            QQuickItem* field = r ? r->findChild<QQuickItem*>("segmentField") : nullptr;
+            return view()->property("editing").toBool() == on && (!field || field->isVisible() == on);
+        });
+    }
+    // Returns once the player's clock has read the back end's position.
+    void tickTo(double position) {
+        stage->position = position;
+        eventually([&] { return model->player()->time() == position; });
     }
     void type(const QString& text) {
         for (QChar ch : text) QTest::keyClick(window(), ch.toLatin1());
-    }
-    void waitFor(const QElapsedTimer& clock, int ms) {
-        while (clock.elapsed() < ms) spin(milliseconds(5));
     }
 
     std::shared_ptr<PlayerStage> stage = [] {
@@ -301,7 +340,13 @@ TEST_F(TranscriptViewTest, CurrentRowFollowsThePlayer) {
             }
         }
         first = false;
-        spin(milliseconds(150));
+        // The tint glides to its new shade.
+        eventually([&] {
+            if (view()->property("currentRow").toInt() != c.current) return false;
+            for (int i = 0; i < 5; ++i)
+                if (std::abs(tint(i) - (i == c.current ? 0.16 : 0)) > 0.01) return false;
+            return true;
+        });
         SCOPED_TRACE(c.time);
         EXPECT_EQ(view()->property("currentRow").toInt(), c.current);
         for (int i = 0; i < 5; ++i) EXPECT_NEAR(tint(i), i == c.current ? 0.16 : 0, 0.01) << i;
@@ -322,17 +367,16 @@ TEST_F(TranscriptViewTest, ClicksPlayFromTheSegmentButNotWhileEditing) {
     click(row(2)->findChild<QQuickItem*>("segmentText"));
     EXPECT_DOUBLE_EQ(stage->seeks.back(), 10);
 
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
     const auto seeks = stage->seeks.size();
     QQuickItem* box = row(1)->findChild<QQuickItem*>("segmentTint");
     const QPointF edge = box->mapToScene(QPointF(box->width() - 3, box->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, edge.toPoint());
-    spin(milliseconds(20));
+    roundTrip();
     EXPECT_EQ(stage->seeks.size(), seeks) << "a row click while editing does not play";
     click(row(1)->findChild<QQuickItem*>("segmentTime"));
     EXPECT_EQ(stage->seeks.size(), seeks + 1) << "the time button still does";
-    click(sceneItem("editButton"));
+    toggleEditing();
 
     // Without audio there is no bar, no current row and clicks do nothing.
     show(silent);
@@ -359,23 +403,18 @@ TEST_F(TranscriptViewTest, TicksRebuildNoRowAndAFocusedFieldKeepsFocus) {
     };
 
     model->player()->play(0.0);
-    for (int step = 0; step < 12; ++step) {
-        stage->position = step * 2.5;
-        spin(milliseconds(110));
-    }
+    for (int step = 0; step < 12; ++step) tickTo(step * 2.5);
+    eventually([&] { return view()->property("currentRow").toInt() == 5; });
     EXPECT_EQ(view()->property("currentRow").toInt(), 5);
     EXPECT_TRUE(same()) << "a tick rebuilt rows";
 
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
     EXPECT_TRUE(same()) << "edit mode swaps the text, not the rows";
     QPointer<QQuickItem> field = row(1)->findChild<QQuickItem*>("segmentField");
     ASSERT_TRUE(field);
     field->forceActiveFocus();
-    for (int step = 0; step < 6; ++step) {
-        stage->position = 30 + step;
-        spin(milliseconds(110));
-    }
+    for (int step = 0; step < 6; ++step) tickTo(30 + step);
+    roundTrip();
     ASSERT_TRUE(field);
     EXPECT_TRUE(field->hasActiveFocus());
     EXPECT_TRUE(same());
@@ -397,8 +436,7 @@ TEST_F(TranscriptViewTest, SpacePlaysAndPausesButNotWhileEditing) {
     QTest::keyClick(window(), Qt::Key_Space);
     EXPECT_FALSE(player->isPlaying());
 
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
     view()->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_Space);
     EXPECT_FALSE(player->isPlaying()) << "edit mode";
@@ -414,8 +452,7 @@ TEST_F(TranscriptViewTest, TabMovesBetweenTheFieldsAndIsNeverTyped) {
     const Transcript t = store("Talk", numbered(3));
     open();
     show(t);
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
     auto field = [&](int i) { return row(i)->findChild<QQuickItem*>("segmentField"); };
     QQuickItem* title = sceneItem("titleField");
     ASSERT_TRUE(title && field(0) && field(2));
@@ -433,9 +470,11 @@ TEST_F(TranscriptViewTest, TabMovesBetweenTheFieldsAndIsNeverTyped) {
     };
     for (const Step& step : steps) {
         QTest::keyClick(window(), step.key, step.mods);
-        spin(milliseconds(20));
         SCOPED_TRACE(step.focused);
         QQuickItem* expected = step.focused < 0 ? title : field(step.focused);
+        // A Tab at the last field must leave the focus there: checked once the key was handled.
+        roundTrip();
+        eventually([&] { return expected->hasActiveFocus(); });
         EXPECT_TRUE(expected->hasActiveFocus());
     }
     harness->scheduler->advance(milliseconds(1000));
@@ -456,15 +495,16 @@ TEST_F(TranscriptViewTest, TypingSavesOnceAfterThePauseAndDoneSavesAtOnce) {
     QSignalSpy segmentResets(model->segmentModel(t.id), &QAbstractItemModel::modelReset);
     auto saves = [&] { return harness->store->savesOf(t.id); };
 
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
+    roundTrip();
     EXPECT_EQ(saves(), 0) << "entering edit mode saves nothing";
     QQuickItem* field = row(0)->findChild<QQuickItem*>("segmentField");
     ASSERT_TRUE(field);
     field->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_End);
     type("xyz");
-    spin(milliseconds(20));
+    eventually([&] { return field->property("text").toString() == "Sentence number 0.xyz"; });
+    roundTrip();
     EXPECT_EQ(saves(), 0);
     harness->scheduler->advance(milliseconds(599));
     EXPECT_EQ(saves(), 0);
@@ -487,14 +527,13 @@ TEST_F(TranscriptViewTest, TypingSavesOnceAfterThePauseAndDoneSavesAtOnce) {
     EXPECT_EQ(row(0)->findChild<QQuickItem*>("segmentText")->property("text").toString(), "Sentence number 0.xyzw");
 
     // The title field writes through the same debounce and the list row follows.
-    click(sceneItem("editButton"));
-    spin(milliseconds(30));
+    toggleEditing();
     QQuickItem* title = sceneItem("titleField");
     ASSERT_TRUE(title && title->isVisible());
     title->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_End);
     type("s");
-    spin(milliseconds(20));
+    eventually([&] { return window()->title() == "Talks"; });
     EXPECT_EQ(model->library()->data(first, LibraryListModel::TitleRole).toString(), "Talks");
     EXPECT_EQ(window()->title(), "Talks");
     harness->scheduler->advance(milliseconds(600));
@@ -569,7 +608,7 @@ TEST_F(TranscriptViewTest, AnImportsJobCannotBeCancelledAndItsAudioIsLoadedWhenI
     const Uuid id = model->transcripts().front().id;
     show(model->transcripts().front());
     ASSERT_TRUE(harness->importer->gate.waitEntered(1));
-    spin(milliseconds(30));
+    eventually([&] { return shown("jobBanner") && !shown("missingAudioBanner"); });
     EXPECT_TRUE(shown("jobBanner"));
     EXPECT_FALSE(shown("missingAudioBanner")) << "the job banner wins";
     EXPECT_FALSE(sceneItem("cancelJob")->isEnabled()) << "an import cannot be cancelled";
@@ -577,13 +616,15 @@ TEST_F(TranscriptViewTest, AnImportsJobCannotBeCancelledAndItsAudioIsLoadedWhenI
 
     harness->importer->gate.open();
     ASSERT_TRUE(harness->engine->gate.waitEntered(1));
-    spin(milliseconds(30));
+    eventually([&] {
+        return !model->player()->loadedUrl().isEmpty() && shown("playerBar") && sceneItem("cancelJob")->isEnabled();
+    });
     EXPECT_FALSE(model->player()->loadedUrl().isEmpty()) << "the new audio is loaded without selecting anew";
     EXPECT_TRUE(shown("playerBar"));
     EXPECT_TRUE(sceneItem("cancelJob")->isEnabled()) << "a transcription can be cancelled";
     click(sceneItem("cancelJob"));
     ASSERT_TRUE(waitUntil([&] { return !model->isBusy(id); }, std::chrono::seconds(5)));
-    spin(milliseconds(30));
+    eventually([&] { return !shown("jobBanner") && shown("transcribeBanner"); });
     EXPECT_FALSE(shown("jobBanner"));
     EXPECT_TRUE(shown("transcribeBanner")) << "cancelled: it still needs transcribing";
 }
@@ -646,10 +687,10 @@ TEST_F(TranscriptViewTest, FailedExportsAlertAndWriteNothing) {
     pick("exportMenu", "export-pdf");
     EXPECT_TRUE(saver.calls.empty()) << "no dialog for a PDF that cannot be made";
     EXPECT_EQ(model->alert().value_or(""), "The file could not be saved: The PDF has too many pages.");
-    spin(milliseconds(50));
+    eventually([&] { return shownAtRest("alertDialog"); });
     EXPECT_TRUE(shown("alertDialog"));
     model->setAlert(std::nullopt);
-    spin(milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return goneAtRest("alertDialog"); }));
 
     QTemporaryDir dir;
     pick("exportMenu", "export-txt");
@@ -705,18 +746,24 @@ TEST_F(TranscriptViewTest, CopiedShowsForOneAndAHalfSecondsFromTheFirstCopy) {
     open();
     show(t);
     auto label = [&] { return view()->findChild<QObject*>("copyAll"); };
+    ASSERT_TRUE(label());
     QElapsedTimer clock;
+    PropertyLog said(label(), "text", clock);
     clock.start();
     pick("exportMenu", "copyAll");
     EXPECT_EQ(*harness->clipboard, QString::fromStdString(Exporter::plainText(*model->transcript(t.id), true)));
-    ASSERT_TRUE(label());
     EXPECT_EQ(label()->property("text").toString(), "Copied");
-    waitFor(clock, 1000);
+    // The second copy comes well inside the first one's time, and its own time would end well
+    // after the first one's: the moments of the changes, not a look at the clock, tell which.
+    ASSERT_TRUE(waitUntil([&] { return clock.elapsed() >= 700; }, kGuard));
+    const qint64 secondAt = clock.elapsed();
     pick("exportMenu", "copyAll");
-    waitFor(clock, 1400);
-    EXPECT_EQ(label()->property("text").toString(), "Copied");
-    waitFor(clock, 1600);
-    EXPECT_EQ(label()->property("text").toString(), "Copy all text") << "the first copy's timer ends it";
+    ASSERT_EQ(said.firstAt("Copy all text"), -1) << "the first copy's time ended before the second copy";
+    ASSERT_TRUE(waitUntil([&] { return label()->property("text").toString() == "Copy all text"; }, kGuard));
+    // The timer may fire up to 5 % early.
+    EXPECT_GE(said.firstAt("Copy all text"), 1425) << "\"Copied\" ended early";
+    EXPECT_LT(said.firstAt("Copy all text"), secondAt + 1425) << "the first copy's timer ends it";
+    EXPECT_EQ(said.changes().size(), 2) << "once on, once off";
 }
 
 TEST_F(TranscriptViewTest, ShareTakesTheTextAtTheClick) {
@@ -807,7 +854,9 @@ TEST_F(TranscriptViewTest, TranscribeAgainAndDeleteAskFirst) {
     pick("moreMenu", "transcribeAgain");
     EXPECT_TRUE(shown("retranscribeDialog"));
     click(sceneItem("cancelRetranscribe"));
-    spin(milliseconds(300));
+    // The dialog gone is what a transcription would have started before.
+    eventually([&] { return goneAtRest("retranscribeDialog"); });
+    roundTrip();
     EXPECT_FALSE(shown("retranscribeDialog"));
     EXPECT_TRUE(harness->engine->callsCopy().empty());
 
@@ -815,18 +864,20 @@ TEST_F(TranscriptViewTest, TranscribeAgainAndDeleteAskFirst) {
     click(sceneItem("confirmRetranscribe"));
     ASSERT_TRUE(waitUntil([&] { return harness->engine->callsCopy().size() == 1; }, std::chrono::seconds(5)));
     ASSERT_TRUE(waitUntil([&] { return !model->isBusy(t.id); }, std::chrono::seconds(5)));
-    spin(milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return goneAtRest("retranscribeDialog"); }));
 
     pick("moreMenu", "deleteTranscript");
     EXPECT_TRUE(shown("deleteQuestion"));
     click(sceneItem("cancelDelete"));
-    spin(milliseconds(300));
+    // The question gone is what a deletion would have come before.
+    eventually([&] { return goneAtRest("deleteQuestion"); });
+    roundTrip();
     EXPECT_TRUE(model->transcript(t.id));
     EXPECT_TRUE(std::filesystem::exists(harness->folder(t.id)));
 
     pick("moreMenu", "deleteTranscript");
     click(sceneItem("confirmDelete"));
-    spin(milliseconds(300));
+    eventually([&] { return !model->transcript(t.id) && shown("emptyDetail") && !view(); });
     EXPECT_FALSE(model->transcript(t.id));
     EXPECT_FALSE(std::filesystem::exists(harness->folder(t.id)));
     EXPECT_TRUE(shown("emptyDetail"));
@@ -918,26 +969,24 @@ TEST_F(TranscriptViewTest, SummarisingShowsProgressThenTheSummaryAndCollapsingLa
     setModelStatus(LanguageModelStatus::available);
     click(sceneItem("summaryButton"));
     ASSERT_TRUE(harness->summarizer->gate.waitEntered(1));
-    spin(milliseconds(20));
+    eventually([&] { return text("summaryButton") == "Summarising…" && shown("summarySpinner"); });
     EXPECT_EQ(text("summaryButton"), "Summarising…");
     EXPECT_FALSE(sceneItem("summaryButton")->isEnabled());
     EXPECT_TRUE(shown("summarySpinner"));
 
     harness->summarizer->gate.open();
     ASSERT_TRUE(waitUntil([&] { return model->transcript(t.id)->summary.has_value(); }, std::chrono::seconds(5)));
-    spin(milliseconds(30));
+    eventually([&] { return shown("summaryBox") && text("summaryOverview") == "About Talk" && !shown("summaryButton"); });
     EXPECT_TRUE(shown("summaryBox"));
     EXPECT_EQ(text("summaryOverview"), "About Talk");
     EXPECT_FALSE(shown("summaryButton"));
 
     click(sceneItem("summaryDisclosure"));
-    spin(milliseconds(20));
+    eventually([&] { return !shown("summaryContent"); });
     EXPECT_FALSE(shown("summaryContent"));
     model->player()->play(3.0);
-    for (int i = 0; i < 4; ++i) {
-        stage->position += 1;
-        spin(milliseconds(110));
-    }
+    for (int i = 0; i < 4; ++i) tickTo(stage->position + 1);
+    roundTrip();
     EXPECT_FALSE(shown("summaryContent")) << "playback keeps the box collapsed";
     model->player()->pause();
 }

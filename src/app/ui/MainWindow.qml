@@ -135,6 +135,9 @@ ApplicationWindow {
             window.presentSettings()
             const settings = settingsLoader.item as Window
             if (window.model.showSettings && settings) {
+                // Raising alone leaves a minimised window where it is.
+                if (settings.visibility === Window.Minimized)
+                    settings.showNormal()
                 settings.raise()
                 settings.requestActivate()
             }

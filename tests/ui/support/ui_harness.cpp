@@ -1,15 +1,17 @@
 #include "ui/support/ui_harness.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QIcon>
+#include <QTimer>
 
 #include "app/icon_theme.h"
 #include <QQmlComponent>
 #include <QQuickStyle>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -63,13 +65,85 @@ QStringList takeQmlWarnings() {
     return std::exchange(warnings, {});
 }
 
-void spin(std::chrono::milliseconds time) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < time.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QTest::qWait(1);
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+    return QTest::qWaitFor(done, static_cast<int>(guard.count()));
+}
+
+void roundTrip() {
+    for (int round = 0; round < 3; ++round) {
+        auto reached = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [reached] { *reached = true; }, Qt::QueuedConnection);
+        EXPECT_TRUE(eventually([reached] { return *reached; })) << "the event loop never came round";
     }
+}
+
+// A popup is in a transition while it is visible but not (yet, or any more) opened.
+bool popupsAtRest(QQuickWindow* window) {
+    if (!window) return true;
+    // Popups are QObject children of the window or of the item that declares them; an item
+    // placed in a window is not always the window's QObject child.
+    QList<QObject*> all = window->findChildren<QObject*>();
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        all += item->findChildren<QObject*>(QString(), Qt::FindDirectChildrenOnly);
+        for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    for (QObject* o : all) {
+        if (!o->inherits("QQuickPopup")) continue;
+        if (o->property("visible").toBool() != o->property("opened").toBool()) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Lets the animations take one more step: a timer started now and longer than their tick
+// fires only after the tick that is pending.
+void oneAnimationTick() {
+    auto fired = std::make_shared<bool>(false);
+    QTimer::singleShot(40, QCoreApplication::instance(), [fired] { *fired = true; });
+    EXPECT_TRUE(eventually([fired] { return *fired; }));
+}
+
+// Little enough to leave a spinner or a pulsing dot turning; a sheet sliding in, a fade or a
+// row's tint changing moves far more.
+constexpr double kStillShare = 0.003;
+
+// The share of pixels that differ between two pictures of one size.
+double differing(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    if (x.isNull()) return 1.0;
+    qint64 differ = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) differ += p[col] != q[col];
+    }
+    return double(differ) / (double(x.width()) * x.height());
+}
+
+}  // namespace
+
+void nextFrame(QQuickWindow* window) {
+    QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+    window->update();
+    EXPECT_TRUE(eventually([&] { return drawn.count() > 0; })) << "the window drew no frame";
+}
+
+QImage stillFrame(QQuickWindow* window) {
+    EXPECT_TRUE(eventually([window] { return popupsAtRest(window); })) << "a popup stays in its transition";
+    QImage last = window->grabWindow();
+    const bool still = eventually([&] {
+        oneAnimationTick();
+        QImage next = window->grabWindow();
+        const bool same = next.size() == last.size() && differing(next, last) < kStillShare;
+        last = std::move(next);
+        return same;
+    });
+    EXPECT_TRUE(still) << "the window never came to rest";
+    return last;
 }
 
 void UiTest::SetUp() {
@@ -79,7 +153,8 @@ void UiTest::SetUp() {
 }
 
 void UiTest::TearDown() {
-    spin(std::chrono::milliseconds(20));
+    // Whatever the test's last step set off is handled (and warns) before the view goes.
+    roundTrip();
     owned_.reset();
     ownWindow_.reset();
     root_ = nullptr;
@@ -151,6 +226,7 @@ QQuickItem* UiTest::sceneItem(const QString& name) const {
 
 void UiTest::click(QQuickItem* item) {
     ASSERT_TRUE(item);
+    nextFrame(item->window());
     ASSERT_TRUE(item->isVisible());
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());

@@ -23,7 +23,7 @@ void WindowTest::loadLanguages() {
         model->loadLanguages();
         ASSERT_TRUE(waitUntil([this] { return model->languagesLoaded(); }, std::chrono::seconds(5)));
     }
-    spin(std::chrono::milliseconds(10));
+    roundTrip();
 }
 
 void WindowTest::TearDown() {
