@@ -1,19 +1,11 @@
 #include "app/library_load.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 namespace quillora {
-namespace {
-
-constexpr int kReadingNiceness = 5;
-
-}  // namespace
 
 LibraryLoad::LibraryLoad(std::filesystem::path root)
     : LibraryLoad(std::move(root), std::make_shared<std::promise<void>>()) {}
@@ -22,9 +14,6 @@ LibraryLoad::LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promis
     : root_(std::move(root)), task_([root = root_, running](std::stop_token) {
         std::once_flag once;
         const auto made = [&] { std::call_once(once, [&] { running->set_value(); }); };
-        // The reading threads (this one and those it makes, which inherit it) yield to the
-        // thread that makes the application meanwhile: that one is the longer of the two.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ::getpriority(PRIO_PROCESS, 0) + kReadingNiceness);
         try {
             Library library = read(LibraryStore(root), made);
             made();
