@@ -34,15 +34,20 @@ void LazyLibrary::load() {
             error_ = why ? why : std::string(soname_) + ": cannot be opened";
         }
     });
-    if (!handle_) throw LibraryUnavailable(error_);
+    if (!handle_) fail(error_);
 }
 
 void* LazyLibrary::resolve(const char* name) {
     load();
     ::dlerror();
     void* fn = ::dlsym(handle_, name);
-    if (!fn) throw LibraryUnavailable(std::string(soname_) + ": " + name + " is missing");
+    if (!fn) fail(std::string(soname_) + ": " + name + " is missing");
     return fn;
+}
+
+void LazyLibrary::fail(const std::string& reason) const {
+    if (failure_) failure_(reason);
+    throw LibraryUnavailable(reason);
 }
 
 }  // namespace quillora

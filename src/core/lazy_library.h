@@ -17,19 +17,24 @@ public:
 
 class LazyLibrary {
 public:
+    // Throws the caller's own error for `reason`, for a feature whose errors are of one type.
+    using Failure = void (*)(const std::string& reason);
+
     // `soname`: the file name the program was built against ("libpulse.so.0"). The functions
-    // of the libraries it needs are found through it as well.
-    explicit constexpr LazyLibrary(const char* soname) : soname_(soname) {}
+    // of the libraries it needs are found through it as well. Without `failure`, what cannot be
+    // opened or found throws LibraryUnavailable.
+    explicit constexpr LazyLibrary(const char* soname, Failure failure = nullptr)
+        : soname_(soname), failure_(failure) {}
     LazyLibrary(const LazyLibrary&) = delete;
     LazyLibrary& operator=(const LazyLibrary&) = delete;
 
     const char* soname() const { return soname_; }
 
     // Opens the library once for the whole process (later calls return at once; it is never
-    // closed). Throws LibraryUnavailable when it cannot be opened, on every call.
+    // closed). Throws when it cannot be opened, on every call.
     void load();
 
-    // The function `name`, opening the library first if needed. Throws LibraryUnavailable.
+    // The function `name`, opening the library first if needed. Throws when either is missing.
     void* resolve(const char* name);
 
     // Names (separated by ':') in QUILLORA_REFUSE_LIBRARIES are refused as if missing: the way
@@ -37,7 +42,10 @@ public:
     static constexpr const char* kRefuseVariable = "QUILLORA_REFUSE_LIBRARIES";
 
 private:
+    [[noreturn]] void fail(const std::string& reason) const;
+
     const char* soname_;
+    Failure failure_;
     std::once_flag once_;
     void* handle_ = nullptr;
     std::string error_;  // why it could not be opened; empty when it was

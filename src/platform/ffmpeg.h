@@ -3,8 +3,6 @@
 // and the ~130 libraries it needs would be loaded and relocated before main on every start,
 // though most starts never read or write a media file; opened here, the cost moves to the first
 // use (or to a warm-up after the window is shown).
-#include <atomic>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -18,51 +16,34 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <string>
+
+#include "core/lazy_library.h"
+
 namespace quillora::audio::ffmpeg {
 
-enum class Library { avutil, avcodec, avformat, avfilter, swresample };
+// Throws the MediaError of a media library that cannot be opened or lacks a function.
+[[noreturn]] void unavailable(const std::string& reason);
+
+// Each opens the ones it needs itself.
+#define QUILLORA_FFMPEG_LIBRARY(name, major) \
+    inline constinit LazyLibrary name##Library { "lib" #name ".so." AV_STRINGIFY(major), &unavailable }
+QUILLORA_FFMPEG_LIBRARY(avutil, LIBAVUTIL_VERSION_MAJOR);
+QUILLORA_FFMPEG_LIBRARY(avcodec, LIBAVCODEC_VERSION_MAJOR);
+QUILLORA_FFMPEG_LIBRARY(avformat, LIBAVFORMAT_VERSION_MAJOR);
+QUILLORA_FFMPEG_LIBRARY(avfilter, LIBAVFILTER_VERSION_MAJOR);
+QUILLORA_FFMPEG_LIBRARY(swresample, LIBSWRESAMPLE_VERSION_MAJOR);
+#undef QUILLORA_FFMPEG_LIBRARY
 
 // Opens every FFmpeg library once (later calls return at once). Throws MediaError when one
 // cannot be opened.
 void load();
 
-// The function `name` of `library`, opening the libraries first if needed. Throws MediaError
-// when the libraries or the function cannot be found.
-void* resolve(Library library, const char* name);
-
-// One FFmpeg function: called like it, resolved on the first call.
-template <class Signature>
-class Function;
-
-template <class R, class... A>
-class Function<R(A...)> {
-public:
-    constexpr Function(Library library, const char* name) : library_(library), name_(name) {}
-    Function(const Function&) = delete;
-    Function& operator=(const Function&) = delete;
-
-    R operator()(A... args) const {
-        Pointer fn = fn_.load(std::memory_order_acquire);
-        if (!fn) {
-            fn = reinterpret_cast<Pointer>(resolve(library_, name_));
-            fn_.store(fn, std::memory_order_release);
-        }
-        return fn(args...);
-    }
-
-private:
-    using Pointer = R (*)(A...);
-    Library library_;
-    const char* name_;
-    mutable std::atomic<Pointer> fn_{nullptr};
-};
-
 // The functions this program uses, named as in FFmpeg's headers (with their exact types). Some
 // declarations carry attributes (warn_unused_result, malloc) that a function type cannot keep.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
-#define QUILLORA_FFMPEG_FUNCTION(library, name) \
-    inline constinit Function<decltype(::name)> name { Library::library, #name }
+#define QUILLORA_FFMPEG_FUNCTION(library, name) QUILLORA_LAZY_FUNCTION(library##Library, name)
 
 // avutil
 QUILLORA_FFMPEG_FUNCTION(avutil, av_channel_layout_check);

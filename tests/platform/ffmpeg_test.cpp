@@ -17,7 +17,7 @@ TEST(Ffmpeg, FunctionsAreCalledThroughTheOpenedLibraryAndAMissingOneIsAMediaErro
     EXPECT_NE(ffmpeg::avfilter_get_by_name("atempo"), nullptr) << "a function of another library";
 
     try {
-        ffmpeg::resolve(ffmpeg::Library::avformat, "no_such_function");
+        ffmpeg::avformatLibrary.resolve("no_such_function");
         FAIL() << "a missing function resolved";
     } catch (const MediaError& e) {
         EXPECT_NE(std::string(e.what()).find("no_such_function"), std::string::npos) << e.what();
