@@ -24,54 +24,57 @@ namespace {
 
 // Cairo and pango, opened on the first export to PDF (through pangocairo, which needs the others).
 namespace pdf {
-inline constinit LazyLibrary kPangoCairo{"libpangocairo-1.0.so.0"};
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_create);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_destroy);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_move_to);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_pdf_surface_create_for_stream);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_pdf_surface_set_metadata);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_set_source_rgb);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_show_page);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_status);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_status_to_string);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_destroy);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_finish);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, cairo_surface_status);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, g_object_unref);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_font_desc_new);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_foreground_new);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_insert);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_new);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_attr_list_unref);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_context_set_resolution);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_create_context);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_show_layout);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_cairo_show_layout_line);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_context_set_base_dir);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_free);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_from_string);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_new);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_family);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_size);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_font_description_set_weight);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_baseline);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_iter);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_line_count);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_line_readonly);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_get_size);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_free);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_baseline);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_line_extents);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_get_line_readonly);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_iter_next_line);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_new);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_alignment);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_attributes);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_auto_dir);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_font_description);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_text);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_width);
-QUILLORA_LAZY_FUNCTION(kPangoCairo, pango_layout_set_wrap);
+[[noreturn]] void unavailable(const std::string& reason) {
+    throw ExportError("The PDF could not be made: " + reason + ".");
+}
+inline constinit LazyLibrary pangoCairoLibrary{"libpangocairo-1.0.so.0", &unavailable};
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_create);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_destroy);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_move_to);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_pdf_surface_create_for_stream);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_pdf_surface_set_metadata);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_set_source_rgb);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_show_page);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_status);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_status_to_string);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_surface_destroy);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_surface_finish);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, cairo_surface_status);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, g_object_unref);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_attr_font_desc_new);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_attr_foreground_new);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_attr_list_insert);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_attr_list_new);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_attr_list_unref);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_cairo_context_set_resolution);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_cairo_create_context);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_cairo_show_layout);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_cairo_show_layout_line);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_context_set_base_dir);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_free);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_from_string);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_new);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_set_family);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_set_size);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_font_description_set_weight);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_get_baseline);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_get_iter);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_get_line_count);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_get_line_readonly);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_get_size);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_iter_free);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_iter_get_baseline);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_iter_get_line_extents);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_iter_get_line_readonly);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_iter_next_line);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_new);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_alignment);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_attributes);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_auto_dir);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_font_description);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_text);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_width);
+QUILLORA_LAZY_FUNCTION(pangoCairoLibrary, pango_layout_set_wrap);
 }  // namespace pdf
 
 struct Rgb {
@@ -483,11 +486,7 @@ namespace detail {
 
 int writePdf(const Transcript& t, const PdfSink& sink, int pageLimit) {
     if (pageLimit < 1) pageLimit = 1;
-    try {
-        pdf::kPangoCairo.load();
-    } catch (const LibraryUnavailable& e) {
-        throw ExportError(std::string("The PDF could not be made: ") + e.what() + ".");
-    }
+    pdf::pangoCairoLibrary.load();
     SinkState state{&sink};
     SurfacePtr surface(pdf::cairo_pdf_surface_create_for_stream(writeToSink, &state, kPageWidth, kPageHeight));
     if (auto status = pdf::cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) fail(status);

@@ -1,6 +1,5 @@
 #include "platform/sound_file.h"
 
-
 #include "platform/regular_file.h"
 #include "platform/sndfile.h"
 

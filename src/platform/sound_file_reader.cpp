@@ -1,6 +1,5 @@
 #include "platform/sound_file_reader.h"
 
-
 #include <algorithm>
 #include <optional>
 #include <vector>
