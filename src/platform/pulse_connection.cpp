@@ -1,6 +1,13 @@
 #include "platform/pulse_connection.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "platform/media_error.h"
 
@@ -18,16 +25,27 @@ PulseConnection::PulseConnection(const std::string& clientName, std::chrono::mil
     } catch (const LibraryUnavailable& e) {
         throw failure(std::string("the sound library could not be loaded (") + e.what() + ")");
     }
-    loop_ = pa_threaded_mainloop_new();
+    loop_ = pa_mainloop_new();
     if (!loop_) throw failure("out of memory");
-    if (pa_threaded_mainloop_start(loop_) < 0) {
-        pa_threaded_mainloop_free(loop_);
+    nudge_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    pa_mainloop_set_poll_func(loop_, &PulseConnection::waitForEvents, this);
+    try {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "sound-server");
+            std::unique_lock lock(mutex_);
+            int ignored = 0;
+            pa_mainloop_run(loop_, &ignored);  // waitForEvents lets go of the lock while it waits
+        });
+    } catch (const std::system_error&) {
+        pa_mainloop_free(loop_);
         loop_ = nullptr;
+        if (nudge_ >= 0) ::close(nudge_);
+        nudge_ = -1;
         throw failure("the sound server's thread did not start");
     }
     try {
         Lock lock(*this);
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+        ctx_ = pa_context_new(pa_mainloop_get_api(loop_), clientName.c_str());
         if (!ctx_) throw failure("out of memory");
         watchState();
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw failure(lastError());
@@ -56,7 +74,7 @@ void PulseConnection::teardown() {
         onLost_ = nullptr;
         onReady_ = nullptr;
         if (retryTimer_) {
-            pa_threaded_mainloop_get_api(loop_)->time_free(retryTimer_);
+            pa_mainloop_get_api(loop_)->time_free(retryTimer_);
             retryTimer_ = nullptr;
         }
         if (ctx_) {
@@ -66,10 +84,57 @@ void PulseConnection::teardown() {
             pa_context_unref(ctx_);
             ctx_ = nullptr;
         }
+        pa_mainloop_quit(loop_, 0);
+        nudge();
     }
-    pa_threaded_mainloop_stop(loop_);  // joins the loop's thread
-    pa_threaded_mainloop_free(loop_);
+    if (thread_.joinable()) thread_.join();
+    pa_mainloop_free(loop_);
     loop_ = nullptr;
+    if (nudge_ >= 0) ::close(nudge_);
+    nudge_ = -1;
+}
+
+void PulseConnection::setWakeInterval(std::chrono::milliseconds interval) {
+    wakeInterval_.store(static_cast<int>(std::max<std::int64_t>(0, interval.count())));
+    nudge();  // a long hold under way ends by the new interval
+}
+
+void PulseConnection::nudge() const {
+    if (nudge_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(nudge_, &one, sizeof one);
+}
+
+// The loop's wait, entered with the lock held (once) and left with it held again. With an
+// interval set, it first holds still until that long after the last wake-up, so the server's
+// messages gather meanwhile; a timer that falls due, a caller that waits for an answer or a
+// nudge ends the hold.
+int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int timeout, void* data) {
+    using Clock = std::chrono::steady_clock;
+    auto* self = static_cast<PulseConnection*>(data);
+    self->mutex_.unlock();
+    const std::chrono::milliseconds interval(self->wakeInterval_.load());
+    if (interval.count() > 0 && timeout != 0 && self->waiting_.load() == 0) {
+        const auto start = Clock::now();
+        const auto due = self->lastWake_ + interval;
+        if (due > start) {
+            auto hold = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - start).count());
+            if (timeout > 0 && timeout < hold) hold = timeout;
+            pollfd nudged{self->nudge_, POLLIN, 0};
+            if (::poll(&nudged, 1, hold) > 0) {
+                std::uint64_t value = 0;
+                [[maybe_unused]] const auto got = ::read(self->nudge_, &value, sizeof value);
+            }
+            if (timeout > 0) {
+                const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                timeout = static_cast<int>(std::max<std::int64_t>(0, timeout - held));
+            }
+        }
+    }
+    const int result = ::poll(fds, count, timeout);
+    self->lastWake_ = Clock::now();
+    self->mutex_.lock();
+    return result;
 }
 
 bool PulseConnection::alive() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
@@ -80,11 +145,14 @@ std::string PulseConnection::lastError() const {
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     if (done()) return true;
+    // The answer is waited for: the loop holds nothing back meanwhile.
+    ++waiting_;
+    nudge();
     struct Deadline {
         PulseConnection* self;
         bool passed = false;
     } deadline{this};
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
     pa_time_event* event = api->time_new(
@@ -102,9 +170,10 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
             break;
         }
         if (deadline.passed) break;
-        pa_threaded_mainloop_wait(loop_);
+        woken_.wait(mutex_);
     }
     api->time_free(event);
+    --waiting_;
     return met;
 }
 
@@ -158,7 +227,7 @@ void PulseConnection::lost() {
 // Schedules the next attempt: the old context goes and a new one connects after the pause.
 void PulseConnection::retry() {
     if (retryTimer_ || (!onLost_ && !onReady_)) return;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
     timeval when{};
     pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(retryEvery_.count()) * PA_USEC_PER_MSEC);
     retryTimer_ = api->time_new(
@@ -185,7 +254,7 @@ void PulseConnection::retry() {
 }
 
 void PulseConnection::defer(std::function<void()> fn) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    pa_mainloop_api* api = pa_mainloop_get_api(loop_);
     auto* job = new std::function<void()>(std::move(fn));
     pa_defer_event* e = api->defer_new(
         api,

@@ -1,17 +1,26 @@
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/pulse.h"
 
 namespace quillora::audio {
 
-// One connection to the sound server: a threaded main loop and a context that is ready. Shared
-// by the microphone, the capture of this computer's sound and the player. Every wait is bounded,
-// so a server that hangs never hangs the caller.
+// One connection to the sound server: a main loop on a thread of its own and a context that is
+// ready. Shared by the microphone, the capture of this computer's sound and the player. Every
+// wait is bounded, so a server that hangs never hangs the caller.
+//
+// The loop may be told to let the server's messages gather for a while before it wakes for them
+// (setWakeInterval): a source posts a block every few milliseconds, and waking for each costs
+// far more than reading them all at once. Timers and callers waiting for an answer are never
+// held back.
 class PulseConnection {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{4000};
@@ -24,23 +33,24 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_mainloop_api* api() const { return pa_mainloop_get_api(loop_); }
     pa_context* context() const { return ctx_; }
     // Under the lock: the context is still connected (false after the server went away).
     bool alive() const;
     // Under the lock: the context's last error as text.
     std::string lastError() const;
 
-    // Holds the loop's lock for a scope (the loop's own waits release it meanwhile).
+    // Holds the loop's lock for a scope (the loop's own waits release it meanwhile). Taken again
+    // by the thread that holds it, it nests.
     class Lock {
     public:
-        explicit Lock(const PulseConnection& c) : loop_(c.loop_) { pa_threaded_mainloop_lock(loop_); }
-        ~Lock() { pa_threaded_mainloop_unlock(loop_); }
+        explicit Lock(const PulseConnection& c) : mutex_(c.mutex_) { mutex_.lock(); }
+        ~Lock() { mutex_.unlock(); }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 
     private:
-        pa_threaded_mainloop* loop_;
+        std::recursive_mutex& mutex_;
     };
 
     // Under the lock: waits until done() or the timeout; false on timeout. Callbacks that change
@@ -49,7 +59,14 @@ public:
     // Under the lock: waits for an operation (and unrefs it); false on timeout (it is cancelled).
     bool wait(pa_operation* op, std::chrono::milliseconds timeout = defaultTimeout);
     // From a callback on the loop's thread: wakes the waiter.
-    void signal() const { pa_threaded_mainloop_signal(loop_, 0); }
+    void signal() const { woken_.notify_all(); }
+    // Whether the caller runs on the loop's thread (inside a callback).
+    bool inLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    // From any thread: the loop wakes for the server's messages at most once per `interval`
+    // (zero: at once). What the server sends meanwhile waits in the connection.
+    void setWakeInterval(std::chrono::milliseconds interval);
+    std::chrono::milliseconds wakeInterval() const { return std::chrono::milliseconds(wakeInterval_.load()); }
     // A callback for pa_operation calls that only wakes the waiter (userdata = this connection).
     static void signalContext(pa_context*, int, void* self);
     static void signalStream(pa_stream*, int, void* self);
@@ -91,12 +108,21 @@ public:
     void defer(std::function<void()> fn);
 
 private:
+    static int waitForEvents(struct pollfd* fds, unsigned long count, int timeout, void* self);
+    void nudge() const;
     void teardown();
     void watchState();
     void lost();
     void retry();
 
-    pa_threaded_mainloop* loop_ = nullptr;
+    pa_mainloop* loop_ = nullptr;
+    mutable std::recursive_mutex mutex_;
+    mutable std::condition_variable_any woken_;
+    std::thread thread_;
+    std::atomic<int> wakeInterval_{0};  // milliseconds
+    std::atomic<int> waiting_{0};       // callers waiting for the loop: it holds nothing back
+    int nudge_ = -1;                    // an eventfd that ends a hold early
+    std::chrono::steady_clock::time_point lastWake_{};  // the loop's thread only
     pa_context* ctx_ = nullptr;
     std::string clientName_;
     std::function<void()> onLost_;

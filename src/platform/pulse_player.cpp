@@ -108,17 +108,12 @@ struct PulsePlayer::Impl {
     // Locks the sound server's loop when there is one (nothing else runs before that).
     class Guard {
     public:
-        explicit Guard(const Impl& impl) : loop_(impl.pulse ? impl.pulse->loop() : nullptr) {
-            if (loop_) pa_threaded_mainloop_lock(loop_);
+        explicit Guard(const Impl& impl) {
+            if (impl.pulse) lock_.emplace(*impl.pulse);
         }
-        ~Guard() {
-            if (loop_) pa_threaded_mainloop_unlock(loop_);
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
 
     private:
-        pa_threaded_mainloop* loop_;
+        std::optional<PulseConnection::Lock> lock_;
     };
 
     int channels() const { return output.channels; }
