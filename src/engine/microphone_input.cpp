@@ -11,6 +11,7 @@ public:
     void start(BufferFn onBuffer, ChangeFn onChange) override { tap_.start(std::move(onBuffer), std::move(onChange)); }
     void pause() override { tap_.pause(); }
     std::string trouble() const override { return tap_.trouble(); }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override { tap_.setDeliveryInterval(interval); }
     void stop() override {
         try {
             tap_.stop();

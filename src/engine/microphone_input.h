@@ -35,6 +35,9 @@ public:
     // While the input cannot deliver for a while (the sound server is away) and is trying to
     // come back by itself: the sentence that says so; else empty. From any thread, never blocks.
     virtual std::string trouble() const { return {}; }
+    // Buffers may gather for up to `interval` before they are handed over (together); zero hands
+    // each over as soon as it is read. Fewer, larger hand-overs cost less.
+    virtual void setDeliveryInterval(std::chrono::milliseconds) {}
 
     // The default microphone through the sound server. Connects: throws an Error when no
     // server answers.

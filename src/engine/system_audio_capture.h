@@ -36,6 +36,7 @@ public:
     void stop() override;
     std::string trouble() const override { return tap_.trouble(); }
     double filled() const override { return filler_.filled(); }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override { tap_.setDeliveryInterval(interval); }
 
     // The output recorded now (empty while there is none).
     std::string outputName() const { return tap_.sinkName(); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace quillora {
@@ -21,6 +22,9 @@ public:
     // The seconds of silence put in for sound that never came (a switch of outputs, a server
     // that was away). From any thread, never blocks.
     virtual double filled() const { return 0; }
+    // Sound may gather for up to `interval` before it is delivered (together); zero delivers it
+    // as soon as it is read. Fewer, larger deliveries cost less.
+    virtual void setDeliveryInterval(std::chrono::milliseconds) {}
 };
 
 }  // namespace quillora

@@ -40,8 +40,16 @@ struct MicrophoneTap::Impl {
     bool lookupFound = false;         // that lookup named a source
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
+    std::chrono::milliseconds interval{0};  // see setDeliveryInterval
 
     ~Impl() { disconnect(); }
+
+    // A buffer of the current stream: once nothing is being followed, the loop may let sound
+    // gather again.
+    void deliver(const PcmBuffer& buffer, Clock::time_point began) {
+        if (connection->hurried() && !pending && !next) connection->hurry(false);
+        if (onBuffer) onBuffer(buffer, began);
+    }
 
     void setTrouble(std::string text) {
         std::lock_guard guard(troubleLock);
@@ -73,6 +81,7 @@ struct MicrophoneTap::Impl {
     void connect() {
         try {
             connection = std::make_unique<PulseConnection>("Quillora");
+            connection->setWakeInterval(interval);
             PulseConnection::Lock lock(*connection);
             connection->subscribe(events, &Impl::onEvent, this);
             connection->keepAlive([this] { lost(); }, [this] { back(); });
@@ -114,6 +123,7 @@ struct MicrophoneTap::Impl {
     // change: the recorder decides.
     void follow() {
         if (!following()) return;
+        connection->hurry(true);  // each step below waits for an answer
         pending.cancel();
         pending = pa_context_get_server_info(
             connection->context(),
@@ -168,9 +178,7 @@ struct MicrophoneTap::Impl {
     void openNext() {
         next.reset();
         PulseRecordStream::Callbacks callbacks{
-            [this](const PcmBuffer& buffer, Clock::time_point began) {
-                if (onBuffer) onBuffer(buffer, began);
-            },
+            [this](const PcmBuffer& buffer, Clock::time_point began) { deliver(buffer, began); },
             [this](pa_stream_state_t state) {
                 if (state == PA_STREAM_READY) {
                     connection->defer([this] { takeOver(); });
@@ -204,9 +212,7 @@ struct MicrophoneTap::Impl {
     }
 
     PulseRecordStream::Callbacks callbacks() {
-        return {[this](const PcmBuffer& buffer, Clock::time_point began) {
-                    if (onBuffer) onBuffer(buffer, began);
-                },
+        return {[this](const PcmBuffer& buffer, Clock::time_point began) { deliver(buffer, began); },
                 [this](pa_stream_state_t state) {
                     if (state == PA_STREAM_READY) {
                         streamRan = true;
@@ -377,6 +383,11 @@ void MicrophoneTap::stop() {
 std::string MicrophoneTap::trouble() const {
     std::lock_guard guard(impl_->troubleLock);
     return impl_->trouble;
+}
+
+void MicrophoneTap::setDeliveryInterval(std::chrono::milliseconds interval) {
+    impl_->interval = interval;
+    if (impl_->connection) impl_->connection->setWakeInterval(interval);
 }
 
 }  // namespace quillora::audio

@@ -56,6 +56,10 @@ public:
     void stop();
     // While the sound server is away during a recording: the sentence that says so; else empty.
     std::string trouble() const;
+    // Buffers may gather for up to `interval` and come together (zero: each as soon as it is
+    // read): the fewer wake-ups, the cheaper the take. A switch of microphones is followed at
+    // once whatever the interval.
+    void setDeliveryInterval(std::chrono::milliseconds interval);
 
 private:
     struct Impl;

@@ -33,6 +33,7 @@ struct MonitorTap::Impl {
     PendingOperation pending;  // the lookup of the output to reconnect to
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
+    std::chrono::milliseconds interval{0};  // see setDeliveryInterval
 
     ~Impl() { stop(); }
 
@@ -64,6 +65,8 @@ struct MonitorTap::Impl {
 
     PulseRecordStream::Callbacks callbacks() {
         return {[this](const PcmBuffer& buffer, Clock::time_point began) {
+                    // Sound comes from the output followed: the loop may let it gather again.
+                    if (connection->hurried() && !pending) connection->hurry(false);
                     if (onBuffer) onBuffer(buffer, began);
                 },
                 [this](pa_stream_state_t state) {
@@ -110,6 +113,7 @@ struct MonitorTap::Impl {
     // the tap stays without a stream until the outputs change again.
     void follow() {
         if (!running) return;
+        connection->hurry(true);  // each step below waits for an answer
         dropStream();
         pending.cancel();
         pending = pa_context_get_server_info(
@@ -198,6 +202,7 @@ void MonitorTap::start(BufferFn onBuffer) {
     stop();
     try {
         impl_->connection = std::make_unique<PulseConnection>("Quillora");
+        impl_->connection->setWakeInterval(impl_->interval);
         PulseConnection::Lock lock(*impl_->connection);
         impl_->begin(std::move(onBuffer));
         return;
@@ -221,6 +226,11 @@ std::string MonitorTap::sinkName() const {
 std::string MonitorTap::trouble() const {
     std::lock_guard guard(impl_->troubleLock);
     return impl_->trouble;
+}
+
+void MonitorTap::setDeliveryInterval(std::chrono::milliseconds interval) {
+    impl_->interval = interval;
+    if (impl_->connection) impl_->connection->setWakeInterval(interval);
 }
 
 int MonitorTap::connections() const {

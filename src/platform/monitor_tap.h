@@ -57,6 +57,9 @@ public:
     int connections() const;
     // While the sound server is away: the sentence that says so; empty otherwise.
     std::string trouble() const;
+    // Buffers may gather for up to `interval` and come together (zero: each as soon as it is
+    // read). A change of outputs is followed at once whatever the interval.
+    void setDeliveryInterval(std::chrono::milliseconds interval);
 
 private:
     struct Impl;

@@ -99,6 +99,10 @@ void PulseConnection::setWakeInterval(std::chrono::milliseconds interval) {
     nudge();  // a long hold under way ends by the new interval
 }
 
+void PulseConnection::hurry(bool hurried) {
+    if (hurried_.exchange(hurried) != hurried && hurried) nudge();
+}
+
 void PulseConnection::nudge() const {
     if (nudge_ < 0) return;
     const std::uint64_t one = 1;
@@ -114,7 +118,7 @@ int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int 
     auto* self = static_cast<PulseConnection*>(data);
     self->mutex_.unlock();
     const std::chrono::milliseconds interval(self->wakeInterval_.load());
-    if (interval.count() > 0 && timeout != 0 && self->waiting_.load() == 0) {
+    if (interval.count() > 0 && timeout != 0 && self->waiting_.load() == 0 && !self->hurried_.load()) {
         const auto start = Clock::now();
         const auto due = self->lastWake_ + interval;
         if (due > start) {
@@ -220,6 +224,7 @@ void PulseConnection::keepAlive(std::function<void()> onLost, std::function<void
 }
 
 void PulseConnection::lost() {
+    hurry(true);  // the new context's steps are answers to wait for
     if (onLost_) onLost_();
     retry();
 }

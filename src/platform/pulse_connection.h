@@ -67,6 +67,10 @@ public:
     // (zero: at once). What the server sends meanwhile waits in the connection.
     void setWakeInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds wakeInterval() const { return std::chrono::milliseconds(wakeInterval_.load()); }
+    // From any thread: while hurried the loop wakes at once whatever the interval (a device is
+    // being followed, each step an answer to wait for). A lost server hurries it by itself.
+    void hurry(bool hurried);
+    bool hurried() const { return hurried_.load(); }
     // A callback for pa_operation calls that only wakes the waiter (userdata = this connection).
     static void signalContext(pa_context*, int, void* self);
     static void signalStream(pa_stream*, int, void* self);
@@ -120,6 +124,7 @@ private:
     mutable std::condition_variable_any woken_;
     std::thread thread_;
     std::atomic<int> wakeInterval_{0};  // milliseconds
+    std::atomic<bool> hurried_{false};
     std::atomic<int> waiting_{0};       // callers waiting for the loop: it holds nothing back
     int nudge_ = -1;                    // an eventfd that ends a hold early
     std::chrono::steady_clock::time_point lastWake_{};  // the loop's thread only

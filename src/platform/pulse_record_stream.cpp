@@ -59,7 +59,9 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
     std::memset(&attr, 0xff, sizeof attr);
     const auto fragmentFrames = static_cast<std::size_t>(std::max(double(frames), format_.sampleRate / 10));
     attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * sizeof(float) * static_cast<std::size_t>(format_.channels));
-    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+    // Readings of the stream's clock are asked for as sound is read (readAll), not on a timer of
+    // their own that would wake the loop while nothing comes.
+    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
         const std::string reason = connection_.lastError();
         release();
@@ -110,6 +112,9 @@ void PulseRecordStream::readAll() {
             askedMeasure_ = true;
             if (!clock_.measured()) askTiming();
         }
+        // A reading about every second while sound comes keeps the clock checked; its answer
+        // arrives with the next sound, so it costs no wake-up of its own.
+        if (Clock::now() - askedAt_ >= timingEvery) askTiming();
     }
 }
 
@@ -138,6 +143,7 @@ void PulseRecordStream::deliver() {
 }
 
 void PulseRecordStream::askTiming() {
+    askedAt_ = Clock::now();
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
@@ -163,6 +169,12 @@ void PulseRecordStream::timingUpdated() {
 }
 
 void PulseRecordStream::drain() {
+    // The loop may be letting the server's messages gather: an answer from the server comes
+    // after all it sent before, so once it is in, everything recorded so far has been read.
+    if (running() && !connection_.inLoop() && connection_.wakeInterval().count() > 0) {
+        connection_.wait(pa_stream_update_timing_info(stream_, &PulseConnection::signalStream, &connection_),
+                         std::chrono::milliseconds(1000));
+    }
     readAll();
     if (staging_->frameLength() > 0) deliver();
     clock_.release(read_, callbacks_.onBuffer);

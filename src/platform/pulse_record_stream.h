@@ -84,6 +84,8 @@ private:
     std::int64_t stagingFrom_ = 0;   // the stream position of the staging buffer's first frame
     StreamClock clock_;
     bool askedMeasure_ = false;  // a reading was asked for as the first sound came
+    static constexpr std::chrono::seconds timingEvery{1};
+    Clock::time_point askedAt_{};  // when a reading was last asked for
 };
 
 }  // namespace quillora::audio

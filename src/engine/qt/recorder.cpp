@@ -269,10 +269,20 @@ void Recorder::disconnectNotify(const QMetaMethod& signal) {
 // A level nobody shows needs no fresh value ten times a second; the elapsed time and the
 // taps' trouble are told soon enough once a second.
 void Recorder::adjustTick() {
-    const int interval = isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::levelChanged))
-                             ? levelTickMilliseconds
-                             : quietTickMilliseconds;
+    const bool shown = isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::levelChanged));
+    const int interval = shown ? levelTickMilliseconds : quietTickMilliseconds;
     if (timer_->interval() != interval) timer_->setInterval(interval);
+    if (!take_) return;
+    // The sound may gather in the taps for as long as nothing wants it sooner: a level shown, or
+    // live text, wants it as often as the level is shown.
+    const bool live = take_->micLive || take_->sysLive;
+    const std::chrono::milliseconds delivery(shown || live ? levelTickMilliseconds : quietDeliveryMilliseconds);
+    if (deliveryApplied_ == delivery) return;
+    deliveryApplied_ = delivery;
+    lane_->post([take = take_, delivery](std::stop_token) {
+        if (take->input) take->input->setDeliveryInterval(delivery);
+        if (take->system) take->system->setDeliveryInterval(delivery);
+    });
 }
 
 Recorder::~Recorder() {
@@ -795,6 +805,7 @@ void Recorder::cancelled(std::uint64_t gen) {
 void Recorder::endTake() {
     stopTimer();
     take_.reset();
+    deliveryApplied_.reset();
     resuming_ = restarting_ = changedAgain_ = false;
 }
 
