@@ -118,6 +118,12 @@ int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int 
     auto* self = static_cast<PulseConnection*>(data);
     self->mutex_.unlock();
     const std::chrono::milliseconds interval(self->wakeInterval_.load());
+    if (interval.count() > 0) {
+        // A nudge given while the loop was not holding has done its part: what it announced is
+        // read below.
+        std::uint64_t stale = 0;
+        [[maybe_unused]] const auto cleared = ::read(self->nudge_, &stale, sizeof stale);
+    }
     if (interval.count() > 0 && timeout != 0 && self->waiting_.load() == 0 && !self->hurried_.load()) {
         const auto start = Clock::now();
         const auto due = self->lastWake_ + interval;
@@ -137,6 +143,7 @@ int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int 
     }
     const int result = ::poll(fds, count, timeout);
     self->lastWake_ = Clock::now();
+    self->wakeUps_.fetch_add(1, std::memory_order_relaxed);
     self->mutex_.lock();
     return result;
 }

@@ -71,6 +71,8 @@ public:
     // being followed, each step an answer to wait for). A lost server hurries it by itself.
     void hurry(bool hurried);
     bool hurried() const { return hurried_.load(); }
+    // How often the loop has woken to handle what came (figures and tests).
+    std::uint64_t wakeUps() const { return wakeUps_.load(std::memory_order_relaxed); }
     // A callback for pa_operation calls that only wakes the waiter (userdata = this connection).
     static void signalContext(pa_context*, int, void* self);
     static void signalStream(pa_stream*, int, void* self);
@@ -125,6 +127,7 @@ private:
     std::thread thread_;
     std::atomic<int> wakeInterval_{0};  // milliseconds
     std::atomic<bool> hurried_{false};
+    std::atomic<std::uint64_t> wakeUps_{0};
     std::atomic<int> waiting_{0};       // callers waiting for the loop: it holds nothing back
     int nudge_ = -1;                    // an eventfd that ends a hold early
     std::chrono::steady_clock::time_point lastWake_{};  // the loop's thread only

@@ -138,6 +138,58 @@ TEST_F(RecorderTest, APlainTakeRecordsPublishesAndSavesItsTrack) {
     EXPECT_EQ(recorder->level(), 0);
 }
 
+// The taps may let sound gather as long as nothing wants it sooner: a shown level or live text
+// wants it as often as the level is shown; a plain take nobody watches, about once a second.
+TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
+    using ms = std::chrono::milliseconds;
+    const ms often(Recorder::levelTickMilliseconds);
+    const ms seldom(Recorder::quietDeliveryMilliseconds);
+    ASSERT_GT(seldom, often);
+    struct Case {
+        const char* name;
+        bool live;
+        bool shown;  // a level watcher from the start
+        ms expected;
+    };
+    for (const Case& c : {Case{"plain, nothing watching", false, false, seldom}, Case{"level shown", false, true, often},
+                          Case{"live text", true, false, often}, Case{"live text and level", true, true, often}}) {
+        SCOPED_TRACE(c.name);
+        mic = test::FakeMicrophone();
+        sys = test::FakeSystemAudio();
+        allowMeetings();
+        Recorder::Services s = services();
+        if (!c.live) s.live = [](const std::string&, std::optional<Speaker>, LiveTranscriber::UpdateFn) { return nullptr; };
+        make(std::move(s));
+        std::optional<QMetaObject::Connection> watcher;
+        if (c.shown) watcher = QObject::connect(recorder.get(), &RecorderControl::levelChanged, [] {});
+        ASSERT_EQ(start(true), true);
+        const auto told = [&](ms interval) {
+            return test::waitUntil(
+                [&] {
+                    return mic.with([&](auto& m) { return m.delivery == interval; }) &&
+                           [&] {
+                               std::lock_guard guard(sys.state().mutex);
+                               return sys.state().delivery == interval;
+                           }();
+                },
+                5s);
+        };
+        EXPECT_TRUE(told(c.expected));
+        if (!c.live) {
+            // A watcher that comes or goes mid-take changes it.
+            if (watcher) {
+                QObject::disconnect(*watcher);
+                EXPECT_TRUE(told(seldom)) << "the watcher went";
+            } else {
+                watcher = QObject::connect(recorder.get(), &RecorderControl::levelChanged, [] {});
+                EXPECT_TRUE(told(often)) << "a watcher came";
+            }
+        }
+        stop();
+        recorder.reset();
+    }
+}
+
 TEST_F(RecorderTest, OnlyMoreThanThreeTenthsOfASecondIsKept) {
     struct Case {
         std::int64_t frames;

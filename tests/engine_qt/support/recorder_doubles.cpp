@@ -47,6 +47,10 @@ public:
         state_->paused = true;
         ++state_->pauses;
     }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override {
+        std::lock_guard guard(state_->mutex);
+        state_->delivery = interval;
+    }
     void stop() override {
         std::lock_guard guard(state_->mutex);
         if (state_->running) ++state_->stops;
@@ -76,6 +80,10 @@ public:
     std::string trouble() const override {
         std::lock_guard guard(state_->mutex);
         return state_->trouble;
+    }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override {
+        std::lock_guard guard(state_->mutex);
+        state_->delivery = interval;
     }
 
 private:

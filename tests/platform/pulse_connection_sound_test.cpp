@@ -1,0 +1,152 @@
+// The connection's loop against the private sound server: with a wake interval it lets the
+// server's messages gather and wakes for them together, loses nothing of what a stream
+// records, and never holds back a caller that waits for an answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "common/sound_devices.h"
+#include "common/sound_server.h"
+#include "platform/microphone_tap.h"
+#include "platform/pulse_connection.h"
+#include "platform/pulse_record_stream.h"
+
+namespace quillora::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace sound = test::sound;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The first channel of what a stream or a tap handed over.
+struct Received {
+    std::mutex lock;
+    std::vector<float> samples;
+    std::size_t buffers = 0;
+    void operator()(const PcmBuffer& b, Clock::time_point) {
+        std::lock_guard guard(lock);
+        samples.insert(samples.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+        ++buffers;
+    }
+    double heard(double rate = 48000) {
+        std::lock_guard guard(lock);
+        return double(samples.size()) / rate;
+    }
+    // The strongest level of `hz` over windows of a tenth of a second.
+    double toneLevel(double hz, double rate = 48000) {
+        std::lock_guard guard(lock);
+        const auto window = static_cast<std::size_t>(rate / 10);
+        double best = 0;
+        for (std::size_t at = 0; at + window <= samples.size(); at += window / 2) {
+            double re = 0, im = 0;
+            for (std::size_t i = 0; i < window; ++i) {
+                re += samples[at + i] * std::cos(2 * M_PI * hz * double(i) / rate);
+                im += samples[at + i] * std::sin(2 * M_PI * hz * double(i) / rate);
+            }
+            best = std::max(best, 2 * std::sqrt(re * re + im * im) / double(window));
+        }
+        return best;
+    }
+};
+
+class PulseConnectionSound : public ::testing::Test {
+protected:
+    void SetUp() override { test::useTestSoundServer(); }
+    void TearDown() override { test::restoreDefaults(); }
+};
+
+// The room's sink runs at 20 ms, so the microphone posts a block every few milliseconds: woken
+// for each, the loop wakes tens of times a second; with an interval, about once per interval.
+// Either way, once drained the stream has handed over everything up to then.
+TEST_F(PulseConnectionSound, TheLoopWakesOncePerIntervalAndTheStreamLosesNothing) {
+    test::RunningSinks running({sound::room});
+    struct Case {
+        std::chrono::milliseconds interval;
+        bool gathered;
+    };
+    for (const Case& c : {Case{0ms, false}, Case{500ms, true}}) {
+        SCOPED_TRACE(c.interval.count());
+        PulseConnection connection("Quillora test");
+        connection.setWakeInterval(c.interval);
+        Received received;
+        std::unique_ptr<PulseRecordStream> stream;
+        Clock::time_point began;
+        {
+            PulseConnection::Lock lock(connection);
+            stream = std::make_unique<PulseRecordStream>(
+                connection, "Test", sound::microphone, AudioFormat{SampleKind::float32, 48000, 2, false},
+                PA_STREAM_NOFLAGS, PulseRecordStream::Callbacks{std::ref(received), {}, {}}, true);
+            began = Clock::now();
+        }
+        ASSERT_TRUE(test::eventually([&] { return received.heard() >= 0.2; }, 10s));
+        const auto from = Clock::now();
+        const std::uint64_t wokeBefore = connection.wakeUps();
+        ASSERT_TRUE(test::eventually([&] { return received.heard() >= 2.2; }, 15s));
+        const double span = seconds(Clock::now() - from);
+        const double wakeUps = double(connection.wakeUps() - wokeBefore);
+        if (c.gathered)
+            EXPECT_LE(wakeUps, span / 0.5 + 3) << "over " << span << " s";
+        else
+            EXPECT_GE(wakeUps, span * 5) << "over " << span << " s: the fixture's source posts too seldom to tell";
+        {
+            PulseConnection::Lock lock(connection);
+            stream->drain();
+            const double held = seconds(Clock::now() - began);
+            // Everything up to the drain, less the device's small latency.
+            EXPECT_GT(received.heard(), held - 0.1) << "held " << held;
+            stream.reset();
+        }
+    }
+}
+
+// Whatever the interval, an answer waited for comes at once, not when the loop would next wake
+// by itself or when the wait runs out of its time (4 s for these calls).
+TEST_F(PulseConnectionSound, ACallerWaitingForAnAnswerIsNotHeldBack) {
+    PulseConnection connection("Quillora test");
+    connection.setWakeInterval(std::chrono::minutes(1));
+    PulseConnection::Lock lock(connection);
+    const auto quick = [](auto call) {
+        const auto asked = Clock::now();
+        const bool ok = call();
+        return ok && seconds(Clock::now() - asked) < 3;
+    };
+    Received received;
+    std::unique_ptr<PulseRecordStream> stream;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(quick([&] { return !connection.serverInfo().defaultSource.empty(); }));
+    EXPECT_TRUE(quick([&] {
+        stream = std::make_unique<PulseRecordStream>(connection, "Test", sound::microphone,
+                                                     AudioFormat{SampleKind::float32, 48000, 2, false}, PA_STREAM_NOFLAGS,
+                                                     PulseRecordStream::Callbacks{std::ref(received), {}, {}}, true);
+        return stream->running();
+    }));
+    EXPECT_TRUE(quick([&] { return stream->cork(true); }));
+    EXPECT_TRUE(quick([&] { return stream->cork(false); }));
+    EXPECT_TRUE(quick([&] { return !connection.serverInfo().defaultSink.empty(); }));
+    stream.reset();
+}
+
+// A tap told to hand its sound over seldom still hands over, at its stop, all it heard before.
+TEST_F(PulseConnectionSound, AStopHandsOverWhatTheLoopLetGather) {
+    const fs::path tone = fs::temp_directory_path() / ("quillora-gather-" + std::to_string(std::random_device{}()) + ".wav");
+    ASSERT_TRUE(test::makeTone(tone, 1000, 0.6));
+    test::RunningSinks running({sound::room});  // the microphone delivers all the time
+    MicrophoneTap tap;
+    tap.setDeliveryInterval(std::chrono::minutes(1));
+    Received received;
+    tap.start(std::ref(received), [] {});
+    ASSERT_EQ(test::playFile(tone, sound::room), 0);  // returns once played
+    tap.stop();
+    EXPECT_GT(received.toneLevel(1000), 0.25) << "the tone played before the stop is in what was handed over";
+    fs::remove(tone);
+}
+
+}  // namespace
+}  // namespace quillora::audio
