@@ -166,11 +166,11 @@ TEST_F(MonitorTapSound, BuffersComeSteadilyAndAGapShowsInTheirTimes) {
     Capture capture;
     tap.start(capture.fn());
     // From when the stream runs: how long connecting takes is the busy machine's, not the tap's.
-    const auto running = MonitorTap::Clock::now();
+    const auto streaming = MonitorTap::Clock::now();
     ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 10s));
     {
         std::lock_guard guard(capture.lock);
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(capture.arrivals.front() - running).count(), 200);
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(capture.arrivals.front() - streaming).count(), 200);
     }
     // A suspended output delivers nothing at all.
     ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 1"), 0);
