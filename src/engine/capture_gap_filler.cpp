@@ -18,15 +18,17 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
     const double behindStart = anchor_ && leadIn_ ? std::chrono::duration<double>(began - *anchor_).count() : 0;
     if (!anchor_ || (leadIn_ && behindStart <= std::chrono::duration<double>(tolerance).count())) {
         // The track begins with this buffer: no gap before it worth filling.
+        if (end_.load(std::memory_order_relaxed) <= began.time_since_epoch().count()) return 0;  // after the take
         anchor_ = began;
     } else {
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
         if (behind > std::chrono::duration<double>(tolerance).count()) {
             filled = std::min({behind, double(maxFill.count()), sinceLast + double(arrivalSlack.count())});
+            if (const auto left = room()) filled = std::clamp(*left, 0.0, filled);
             fill(filled, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)),
                  sink);
             position_ += filled;
-            filled_.store(filled_.load(std::memory_order_relaxed) + filled, std::memory_order_relaxed);
+            count(filled);
             // Beyond the longest fill the track stays short; measure the next gap from here.
             if (behind > filled) *anchor_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(behind - filled));
         } else if (behind < 0) {
@@ -35,13 +37,47 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
         }
     }
     leadIn_ = false;
+    if (const auto left = room()) {
+        // The take ended within this buffer (or before it): what sounded after is not kept.
+        const auto keep = static_cast<std::int64_t>(std::llround(*left * buffer.format().sampleRate));
+        if (keep <= 0) return filled;
+        if (keep < std::int64_t(buffer.frameLength())) {
+            if (auto part = buffer.copy()) {
+                part->setFrameLength(static_cast<std::uint32_t>(keep));
+                sink.consume(*part, began);
+                position_ += part->seconds();
+            }
+            return filled;
+        }
+    }
     sink.consume(buffer, began);
     position_ += length;
     return filled;
 }
 
+double CaptureGapFiller::finish(TrackSink& sink) {
+    const auto left = room();
+    if (!left || !anchor_ || *left * AudioTools::recordFormat().sampleRate < 1) return 0;
+    const double seconds = std::min(*left, double(maxFill.count()));
+    fill(seconds, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)), sink);
+    position_ += seconds;
+    count(seconds);
+    return seconds;
+}
+
+std::optional<double> CaptureGapFiller::room() const {
+    const Clock::rep end = end_.load(std::memory_order_relaxed);
+    if (end == noEnd || !anchor_) return std::nullopt;
+    return std::chrono::duration<double>(Clock::time_point(Clock::duration(end)) - *anchor_).count() - position_;
+}
+
+void CaptureGapFiller::count(double seconds) {
+    filled_.store(filled_.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+}
+
 void CaptureGapFiller::reset() {
     anchor_.reset();
+    end_.store(noEnd, std::memory_order_relaxed);
     lastArrival_.reset();
     leadIn_ = false;
     position_ = 0;

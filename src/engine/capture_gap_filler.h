@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -42,9 +43,18 @@ public:
     // silence before it, by the same rule as a gap, so the track starts at once and keeps its
     // timing.
     void startAt(Clock::time_point start);
+    // The take ends at `end`: sound after it is not written. From any thread.
+    void endAt(Clock::time_point end) { end_.store(end.time_since_epoch().count(), std::memory_order_relaxed); }
+    // Once the source has stopped: the time from its last sound up to the end is written as
+    // silence, by the same rule as a gap, so the track lasts until the end of the take. Returns
+    // the seconds written.
+    double finish(TrackSink& sink);
 
 private:
     void fill(double seconds, Clock::time_point from, TrackSink& sink);
+    // Seconds from the track's present end to the take's end; none without an end.
+    std::optional<double> room() const;
+    void count(double seconds);
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
@@ -52,6 +62,8 @@ private:
     std::optional<Clock::time_point> lastArrival_;
     bool leadIn_ = false;  // the anchor is the capture's start, the first buffer yet to come
     std::unique_ptr<audio::PcmBuffer> silence_;
+    static constexpr Clock::rep noEnd = std::numeric_limits<Clock::rep>::max();
+    std::atomic<Clock::rep> end_{noEnd};
 };
 
 }  // namespace quillora

@@ -45,8 +45,14 @@ void SystemAudioCapture::start(TrackSink& sink) {
     }
 }
 
+void SystemAudioCapture::endAt(std::chrono::steady_clock::time_point end) {
+    filler_.endAt(end);
+    tap_.endAt(end);
+}
+
 void SystemAudioCapture::stop() {
     tap_.stop();  // after it no buffer arrives
+    if (sink_) filler_.finish(*sink_);
     sink_ = nullptr;
 }
 

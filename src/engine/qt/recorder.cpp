@@ -140,10 +140,19 @@ struct Recorder::Take {
     // whose transcriber is gone.
     ~Take() { stopParts(); }
 
+    // The take ends at `end`: both tracks keep the sound up to it and no more, so they end
+    // together whatever fragments their sound comes in.
+    void endAt(MicrophoneInput::Clock::time_point end) {
+        micFiller->endAt(end);
+        if (input) input->endAt(end);
+        if (system) system->endAt(end);
+    }
+
     void stopParts() {
         if (input) {
             input->stop();
             input.reset();
+            if (mic) micFiller->finish(*mic);
         }
         if (system) {
             try {
@@ -636,15 +645,20 @@ void Recorder::stop(std::function<void(std::optional<RecorderResult>)> done) {
         if (done) done(std::nullopt);
         return;
     }
+    // A paused take ended when it paused.
+    std::optional<MicrophoneInput::Clock::time_point> end;
+    if (phase() == Phase::Recording) end = MicrophoneInput::Clock::now();
     stopDone_ = std::move(done);
     setPhase(Phase::Saving);
     setStatus(finishingLine);
     auto take = take_;
     auto mb = mailbox_;
     const std::uint64_t gen = generation_;
-    lane_->post([take, mb, gen](std::stop_token) {
+    lane_->post([take, mb, gen, end](std::stop_token) {
         auto ending = std::make_shared<Ending>();
-        // The microphone and the system source keep writing while the transcribers finish.
+        if (end) take->endAt(*end);
+        // The microphone and the system source keep writing (up to the end) while the
+        // transcribers finish.
         finishBoth(*take, *ending);
         ending->offset = offsetOf(take->mic.get(), take->sys.get());
         if (take->mic) {
