@@ -10,6 +10,12 @@ namespace quillora {
 
 double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
                                  std::optional<Clock::time_point> arrived) {
+    std::lock_guard guard(mutex_);
+    return deliverLocked(buffer, began, sink, arrived);
+}
+
+double CaptureGapFiller::deliverLocked(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
+                                       std::optional<Clock::time_point> arrived) {
     const double length = buffer.seconds();
     const Clock::time_point now = arrived.value_or(Clock::now());
     const double sinceLast = lastArrival_ ? std::chrono::duration<double>(now - *lastArrival_).count() : 0;
@@ -18,7 +24,7 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
     const double behindStart = anchor_ && leadIn_ ? std::chrono::duration<double>(began - *anchor_).count() : 0;
     if (!anchor_ || (leadIn_ && behindStart <= std::chrono::duration<double>(tolerance).count())) {
         // The track begins with this buffer: no gap before it worth filling.
-        if (end_.load(std::memory_order_relaxed) <= began.time_since_epoch().count()) return 0;  // after the take
+        if (end_ && *end_ <= began) return 0;  // after the take
         anchor_ = began;
     } else {
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
@@ -55,9 +61,20 @@ double CaptureGapFiller::deliver(const audio::PcmBuffer& buffer, Clock::time_poi
     return filled;
 }
 
+CaptureGapFiller::Clock::time_point CaptureGapFiller::endAt(Clock::time_point end) {
+    std::lock_guard guard(mutex_);
+    if (anchor_ && !leadIn_)
+        end = std::max(end, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)));
+    if (end_) end = std::max(end, *end_);
+    end_ = end;
+    return end;
+}
+
 double CaptureGapFiller::finish(TrackSink& sink) {
+    std::lock_guard guard(mutex_);
     const auto left = room();
-    if (!left || !anchor_ || *left * AudioTools::recordFormat().sampleRate < 1) return 0;
+    // A capture that never delivered leaves its track empty.
+    if (!left || !anchor_ || leadIn_ || *left * AudioTools::recordFormat().sampleRate < 1) return 0;
     const double seconds = std::min(*left, double(maxFill.count()));
     fill(seconds, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)), sink);
     position_ += seconds;
@@ -66,9 +83,8 @@ double CaptureGapFiller::finish(TrackSink& sink) {
 }
 
 std::optional<double> CaptureGapFiller::room() const {
-    const Clock::rep end = end_.load(std::memory_order_relaxed);
-    if (end == noEnd || !anchor_) return std::nullopt;
-    return std::chrono::duration<double>(Clock::time_point(Clock::duration(end)) - *anchor_).count() - position_;
+    if (!end_ || !anchor_) return std::nullopt;
+    return std::chrono::duration<double>(*end_ - *anchor_).count() - position_;
 }
 
 void CaptureGapFiller::count(double seconds) {
@@ -76,8 +92,9 @@ void CaptureGapFiller::count(double seconds) {
 }
 
 void CaptureGapFiller::reset() {
+    std::lock_guard guard(mutex_);
     anchor_.reset();
-    end_.store(noEnd, std::memory_order_relaxed);
+    end_.reset();
     lastArrival_.reset();
     leadIn_ = false;
     position_ = 0;
@@ -86,6 +103,7 @@ void CaptureGapFiller::reset() {
 
 void CaptureGapFiller::startAt(Clock::time_point start) {
     reset();
+    std::lock_guard guard(mutex_);
     anchor_ = start;
     lastArrival_ = start;
     leadIn_ = true;

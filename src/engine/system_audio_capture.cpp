@@ -45,9 +45,10 @@ void SystemAudioCapture::start(TrackSink& sink) {
     }
 }
 
-void SystemAudioCapture::endAt(std::chrono::steady_clock::time_point end) {
-    filler_.endAt(end);
+std::chrono::steady_clock::time_point SystemAudioCapture::endAt(std::chrono::steady_clock::time_point end) {
+    end = filler_.endAt(end);
     tap_.endAt(end);
+    return end;
 }
 
 void SystemAudioCapture::stop() {

@@ -37,7 +37,7 @@ public:
     std::string trouble() const override { return tap_.trouble(); }
     double filled() const override { return filler_.filled(); }
     void setFragment(std::chrono::milliseconds fragment) override { tap_.setFragment(fragment); }
-    void endAt(std::chrono::steady_clock::time_point end) override;
+    std::chrono::steady_clock::time_point endAt(std::chrono::steady_clock::time_point end) override;
 
     // The output recorded now (empty while there is none).
     std::string outputName() const { return tap_.sinkName(); }
