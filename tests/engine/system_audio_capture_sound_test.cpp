@@ -192,17 +192,20 @@ TEST_F(SystemAudioCaptureSound, TheTrackKeepsTimeAndFillsOnlyWhatNeverCame) {
         const auto ending = Clock::now();
         ASSERT_TRUE(c.end(stalling));
         const auto ended = Clock::now();
-        // Sound again: half a second of track after the happening ended, and whatever the
-        // server held back has come (the track has caught up with the clock).
+        // Sound again: half a second of track after the happening ended, and the track in step
+        // with the clock. Between deliveries it falls behind by what is still on its way (more on
+        // a busy machine), so it is in step right after one: what it lacks then is lost for good.
         const double at = sink.seconds();
-        const auto caughtUp = [&] {
+        double lag = 0;
+        const auto inStep = [&] {
             const double since = std::chrono::duration<double>(Clock::now() - *sink.firstBuffer()).count();
-            return sink.seconds() > at + 0.5 && sink.seconds() > since - 0.2;
+            lag = since - sink.seconds();
+            return sink.seconds() > at + 0.5 && std::abs(lag) < 0.1;
         };
-        ASSERT_TRUE(test::eventually(caughtUp, 10s)) << "the track never caught up with the clock";
+        ASSERT_TRUE(test::eventually(inStep, 10s)) << "the track never came in step with the clock: " << lag << " s behind";
         capture.stop();
         const double wall = std::chrono::duration<double>(Clock::now() - *sink.firstBuffer()).count();
-        EXPECT_NEAR(sink.seconds(), wall, 0.1) << "wall " << wall;
+        EXPECT_LT(sink.seconds(), wall + 0.1) << "more sound than time passed";
         sink.close();
         const double silence = longestSilence(track);
         std::cout << c.name << ": track " << sink.seconds() << " s, wall " << wall << " s, longest silence " << silence << " s, happening " << std::chrono::duration<double>(ending - begun).count() << "-" << std::chrono::duration<double>(ended - beginning).count() << " s" << std::endl;
