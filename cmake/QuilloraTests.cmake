@@ -11,6 +11,8 @@ function(quillora_add_tests layer)
     add_executable(${target} ${src} ${support_sources})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    # The modules the layers open on first use (the HTTP one) are at the top of the build folder.
+    set_target_properties(${target} PROPERTIES BUILD_RPATH ${CMAKE_BINARY_DIR})
     set(extra "")
     if(name MATCHES "_sound_test$" AND DEFINED QUILLORA_SOUND_RUNTIME)
       # Plays or records through the private sound server (tests/sound_server.cmake), one at a

@@ -22,9 +22,13 @@ public:
     // The seconds of silence put in for sound that never came (a switch of outputs, a server
     // that was away). From any thread, never blocks.
     virtual double filled() const { return 0; }
-    // Sound may gather for up to `interval` before it is delivered (together); zero delivers it
-    // as soon as it is read. Fewer, larger deliveries cost less.
-    virtual void setDeliveryInterval(std::chrono::milliseconds) {}
+    // The sound may come in fragments of about `fragment` (see MicrophoneInput::setFragment).
+    virtual void setFragment(std::chrono::milliseconds /*fragment*/) {}
+    // The take ends at `end` (called before stop()): the track holds the sound up to it, and
+    // silence for any time at its end that no sound came for. Returns the end it keeps: later
+    // when sound up to a later time was already written (sound that is delivered before it
+    // sounds). Called again with a later end, it moves the end there.
+    virtual std::chrono::steady_clock::time_point endAt(std::chrono::steady_clock::time_point end) { return end; }
 };
 
 }  // namespace quillora

@@ -1,5 +1,8 @@
 #include "platform/language_model_probe.h"
 
+#include "core/lazy_library.h"
+#include "platform/http_exchange.h"
+
 namespace quillora {
 
 LanguageModelProbe::LanguageModelProbe(Check check, std::chrono::milliseconds interval, LanguageModelStatus initial)
@@ -43,6 +46,12 @@ void LanguageModelProbe::run(std::stop_token stop) {
 
 std::unique_ptr<LanguageModelProbe> LanguageModelProbe::forModel(const LocalLanguageModel::Config& config,
                                                                  std::chrono::milliseconds interval) {
+    // The probe's thread runs until the process ends: the HTTP module is opened here, not there.
+    // When it cannot be opened, each check says why.
+    try {
+        http::open();
+    } catch (const LibraryUnavailable&) {
+    }
     const LanguageModelStatus initial = LocalLanguageModel::isOnThisComputer(config.url)
                                             ? LanguageModelStatus::unknown
                                             : LanguageModelStatus::notOnThisComputer;

@@ -1,21 +1,16 @@
 #include "platform/local_language_model.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/lazy_library.h"
+#include "platform/http_exchange.h"
 #include "platform/task.h"
 
 namespace quillora {
@@ -117,85 +112,39 @@ struct Reply {
     std::string body;
 };
 
-std::optional<std::uint64_t> contentLength(const httplib::Response& res) {
-    if (!res.has_header("Content-Length")) return std::nullopt;
-    std::string text = res.get_header_value("Content-Length");
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 // One exchange with one address; none when nothing listens there.
 std::optional<Reply> exchange(const std::string& ip, const Endpoint& ep, const Limits& limits,
                               std::chrono::steady_clock::time_point deadline, const std::string& path,
                               const std::string* body, const std::stop_token& stop) {
-    using std::chrono::steady_clock;
-    auto remaining = [&] {
-        return std::max<std::chrono::milliseconds>(
-            1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()));
-    };
-    httplib::Client client(ip, ep.port);
-    client.set_connection_timeout(std::min(limits.connect, remaining()));
-    // The library's timeouts apply to each read and write alone; the watcher below keeps the
-    // deadline of the whole exchange, so these only need to lie beyond it.
-    client.set_read_timeout(remaining() + 1s);
-    client.set_write_timeout(remaining() + 1s);
-    client.set_keep_alive(false);
-    client.set_follow_location(false);
-
-    httplib::Request request;
-    request.method = body ? "POST" : "GET";
-    request.path = path;
-    request.headers = {{"Host", ep.host}, {"Accept", "application/json"}};
-    if (body) {
-        request.body = *body;
-        request.headers.emplace("Content-Type", "application/json");
+    http::Exchange x;
+    x.ip = ip;
+    x.port = ep.port;
+    x.host = ep.host;
+    x.path = path;
+    x.body = body;
+    x.connectTimeout = limits.connect;
+    x.deadline = deadline;
+    x.maxBytes = limits.bytes;
+    http::Outcome outcome;
+    try {
+        outcome = http::exchange(x, stop);
+    } catch (const LibraryUnavailable& e) {
+        throw GenerationError(Kind::unreachable, std::string("the HTTP library could not be loaded (") + e.what() + ")");
     }
-    std::string received;
-    bool tooLarge = false;
-    request.response_handler = [&](const httplib::Response& res) {
-        if (auto length = contentLength(res); length && *length > limits.bytes) tooLarge = true;
-        return !tooLarge;
-    };
-    request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        if (size > limits.bytes - received.size()) {
-            tooLarge = true;
-            return false;
-        }
-        received.append(data, size);
-        return true;
-    };
-
-    // The client can only be stopped once its socket is open, so a stop (a cancellation or the
-    // deadline) is repeated until the request has returned.
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::atomic<bool> expired{false};
-    std::stop_callback onStop(stop, [&] {
-        std::lock_guard lock(mutex);
-        wake.notify_all();
-    });
-    std::jthread watcher([&](std::stop_token done) {
-        std::unique_lock lock(mutex);
-        if (!wake.wait_until(lock, done, deadline, [&] { return stop.stop_requested(); }) && !done.stop_requested())
-            expired = true;
-        while (!done.stop_requested() && (expired || stop.stop_requested())) {
-            client.stop();
-            wake.wait_for(lock, done, 10ms, [] { return false; });
-        }
-    });
-    httplib::Response response;
-    httplib::Error error = httplib::Error::Success;
-    bool ok = client.send(request, response, error);
-    watcher.request_stop();
-    watcher.join();
-    throwIfCancelled(stop);
-    if (tooLarge) throw GenerationError(Kind::badAnswer, "the language model's answer was too large");
-    if (ok) return Reply{response.status, std::move(received)};
-    if (expired || steady_clock::now() >= deadline)
-        throw GenerationError(Kind::timedOut, "the language model did not answer in time");
-    if (error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout) return std::nullopt;
+    switch (outcome.kind) {
+        case http::Outcome::Kind::answered:
+            return Reply{outcome.status, std::move(outcome.body)};
+        case http::Outcome::Kind::nothingListens:
+            return std::nullopt;
+        case http::Outcome::Kind::cancelled:
+            throw Cancelled{};
+        case http::Outcome::Kind::tooLarge:
+            throw GenerationError(Kind::badAnswer, "the language model's answer was too large");
+        case http::Outcome::Kind::timedOut:
+            throw GenerationError(Kind::timedOut, "the language model did not answer in time");
+        case http::Outcome::Kind::brokenOff:
+            break;
+    }
     throw GenerationError(Kind::badAnswer, "the language model server broke off its answer");
 }
 

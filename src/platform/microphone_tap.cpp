@@ -40,7 +40,9 @@ struct MicrophoneTap::Impl {
     bool lookupFound = false;         // that lookup named a source
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
-    std::chrono::milliseconds interval{0};  // see setDeliveryInterval
+    std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
+    std::optional<Clock::time_point> end;
+    std::chrono::milliseconds wake{0};  // the loop's wake interval: the fragment, once one is chosen
 
     ~Impl() { disconnect(); }
 
@@ -72,6 +74,7 @@ struct MicrophoneTap::Impl {
         stream.reset();
         running = false;
         paused = false;
+        end.reset();
         setTrouble({});
     }
 
@@ -81,7 +84,7 @@ struct MicrophoneTap::Impl {
     void connect() {
         try {
             connection = std::make_unique<PulseConnection>("Quillora");
-            connection->setWakeInterval(interval);
+            connection->setWakeInterval(wake);
             PulseConnection::Lock lock(*connection);
             connection->subscribe(events, &Impl::onEvent, this);
             connection->keepAlive([this] { lost(); }, [this] { back(); });
@@ -193,7 +196,8 @@ struct MicrophoneTap::Impl {
             [this] { moved(); }};
         try {
             next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                       std::move(callbacks), false);
+                                                       std::move(callbacks), false, fragment);
+            if (end) next->endAt(*end);
         } catch (const MediaError&) {
             changed();
         }
@@ -234,7 +238,8 @@ struct MicrophoneTap::Impl {
     void openStream() {
         streamRan = false;
         stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                     callbacks(), true);
+                                                     callbacks(), true, fragment);
+        if (end) stream->endAt(*end);
         streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
@@ -380,14 +385,32 @@ void MicrophoneTap::stop() {
     impl_->onChange = nullptr;
 }
 
+void MicrophoneTap::setFragment(std::chrono::milliseconds fragment) {
+    // The sound is wanted no sooner than a fragment at a time: the loop need not wake for it
+    // more often either, however often the server sends.
+    impl_->wake = fragment;
+    if (!impl_->connection) {
+        impl_->fragment = fragment;
+        return;
+    }
+    impl_->connection->setWakeInterval(fragment);
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->fragment = fragment;
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->setFragment(fragment);
+}
+
+void MicrophoneTap::endAt(Clock::time_point end) {
+    if (!impl_->connection) return;
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->end = end;
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->endAt(end);
+}
+
 std::string MicrophoneTap::trouble() const {
     std::lock_guard guard(impl_->troubleLock);
     return impl_->trouble;
-}
-
-void MicrophoneTap::setDeliveryInterval(std::chrono::milliseconds interval) {
-    impl_->interval = interval;
-    if (impl_->connection) impl_->connection->setWakeInterval(interval);
 }
 
 }  // namespace quillora::audio

@@ -1,5 +1,7 @@
 #include "platform/monitor_tap.h"
 
+#include <optional>
+
 #include <pulse/pulseaudio.h>
 
 #include "platform/pending_operation.h"
@@ -33,7 +35,9 @@ struct MonitorTap::Impl {
     PendingOperation pending;  // the lookup of the output to reconnect to
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
-    std::chrono::milliseconds interval{0};  // see setDeliveryInterval
+    std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
+    std::optional<Clock::time_point> end;
+    std::chrono::milliseconds wake{0};  // the loop's wake interval: the fragment, once one is chosen
 
     ~Impl() { stop(); }
 
@@ -50,6 +54,7 @@ struct MonitorTap::Impl {
             pending.cancel();
             dropStream();
             onBuffer = nullptr;
+            end.reset();
         }
         connection.reset();  // joins the loop's thread
         setTrouble({});
@@ -144,7 +149,8 @@ struct MonitorTap::Impl {
         streamRan = false;
         try {
             stream = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
-                                                         PA_STREAM_DONT_MOVE, callbacks(), wait);
+                                                         PA_STREAM_DONT_MOVE, callbacks(), wait, fragment);
+            if (end) stream->endAt(*end);
         } catch (const MediaError&) {
             if (wait) throw;
             return;
@@ -202,7 +208,7 @@ void MonitorTap::start(BufferFn onBuffer) {
     stop();
     try {
         impl_->connection = std::make_unique<PulseConnection>("Quillora");
-        impl_->connection->setWakeInterval(impl_->interval);
+        impl_->connection->setWakeInterval(impl_->wake);
         PulseConnection::Lock lock(*impl_->connection);
         impl_->begin(std::move(onBuffer));
         return;
@@ -228,9 +234,24 @@ std::string MonitorTap::trouble() const {
     return impl_->trouble;
 }
 
-void MonitorTap::setDeliveryInterval(std::chrono::milliseconds interval) {
-    impl_->interval = interval;
-    if (impl_->connection) impl_->connection->setWakeInterval(interval);
+void MonitorTap::setFragment(std::chrono::milliseconds fragment) {
+    // The loop need not wake for the sound more often than a fragment at a time.
+    impl_->wake = fragment;
+    if (!impl_->connection) {
+        impl_->fragment = fragment;
+        return;
+    }
+    impl_->connection->setWakeInterval(fragment);
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->fragment = fragment;
+    if (impl_->stream) impl_->stream->setFragment(fragment);
+}
+
+void MonitorTap::endAt(Clock::time_point end) {
+    if (!impl_->connection) return;
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->end = end;
+    if (impl_->stream) impl_->stream->endAt(end);
 }
 
 int MonitorTap::connections() const {

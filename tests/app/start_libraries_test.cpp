@@ -1,6 +1,6 @@
 // What a start loads before anything else can run: the executable must not need Qt (its loading
 // overlaps the library read only once main runs), and nothing at start may need the libraries
-// opened on first use (FFmpeg, PulseAudio, libsndfile, PocketSphinx, cairo and pango): each would
+// opened on first use (FFmpeg, PulseAudio, libsndfile, PocketSphinx, cairo and pango, the HTTP library): each would
 // otherwise be loaded and relocated on every start.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::vector<std::string> librariesOf(const std::string& file) {
 
 TEST(StartLibraries, TheExecutableNeedsNoQtAndNothingAtStartNeedsTheLazyLibraries) {
     const std::regex lazy(
-        R"(^lib(avformat|avcodec|avutil|avfilter|swresample|swscale|pulse|sndfile|pocketsphinx|sphinxbase|cairo|pango[a-z0-9]*-1\.0)\.so)");
+        R"(^lib(avformat|avcodec|avutil|avfilter|swresample|swscale|pulse|sndfile|pocketsphinx|sphinxbase|cairo|pango[a-z0-9]*-1\.0|cpp-httplib)\.so)");
     const std::regex qt(R"(^libQt6)");
     struct Case {
         const char* file;

@@ -187,17 +187,34 @@ TEST_F(AudioImport, SoundThatOnlyTheAudioFileReaderOpensIsCopied) {
     }
 }
 
+// Promptly is measured in sound, not time: a busy machine may hold either thread up for long, but
+// once asked to stop the import may encode no more than a fifth of the five minutes (the file on
+// disk lags what was encoded by the muxer's buffer, about half a minute of sound).
 TEST_F(AudioImport, CancellationStopsALongImportPromptly) {
     const auto big = src / "long.wav";
-    test::writeWav(big, 48000, 1, 48000 * 300, [](std::int64_t f, int) { return float((f * 7919) % 2000) / 2000 - 0.5f; },
-                   test::WavSample::int16);
+    constexpr int seconds = 300;
+    test::writeWav(big, 48000, 1, 48000 * seconds,
+                   [](std::int64_t f, int) { return float((f * 7919) % 2000) / 2000 - 0.5f; }, test::WavSample::int16);
     Task<void> task([&](std::stop_token stop) { AudioTools::importAudio(big, to(), stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto asked = std::chrono::steady_clock::now();
+    // A second name for the hidden file being written keeps its bytes readable after the import
+    // removes it. Cancelled once sound is being written.
+    const fs::path progress = src / "progress.m4a";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ASSERT_FALSE(task.waitFor(std::chrono::milliseconds(1))) << "the import ended before it could be cancelled";
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "no file being written appeared";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dst.path(), ec))
+            if (e.path().filename().string().rfind(".audio.m4a", 0) == 0) fs::create_hard_link(e.path(), progress, ec);
+        if (fs::exists(progress) && fs::file_size(progress) > 1024) break;  // sound, not just the header
+    }
     task.cancel();
-    ASSERT_TRUE(task.waitFor(std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    const auto whenAsked = fs::file_size(progress);
+    ASSERT_TRUE(task.waitFor(std::chrono::seconds(60)));
     EXPECT_THROW(task.get(), Cancelled);
+    const auto atTheEnd = fs::file_size(progress);
+    const std::uintmax_t fifth = 64000 / 8 * seconds / 5;  // 64 kbit/s mono
+    EXPECT_LT(atTheEnd - whenAsked, fifth) << whenAsked << " bytes when asked, " << atTheEnd << " at the end";
     EXPECT_TRUE(written(dst.path()).empty());
 }
 

@@ -147,6 +147,19 @@ double toneSeconds(const std::vector<float>& s) {
     return double(count) / 48000;
 }
 
+// Adds to `heard` what `take` brings until all that was played has come through: some tone, then
+// half a second without. However late a busy machine hands the sound on, nothing is cut off.
+bool recordUntilQuiet(const std::function<std::vector<float>()>& take, std::vector<float>& heard) {
+    return test::waitUntil(
+        [&] {
+            const std::vector<float> more = take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return heard.size() > 24000 && toneSeconds(std::vector<float>(heard.end() - 24000, heard.end())) == 0 &&
+                   toneSeconds(heard) > 0;
+        },
+        30s);
+}
+
 class PlayerSoundTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,15 +202,9 @@ TEST_F(PlayerSoundTest, EveryKindOfFilePlaysAtTheRateSetBeforeLoading) {
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             EXPECT_TRUE(player.error().isEmpty()) << player.error().toStdString();
             EXPECT_GE(media, until - from - 0.05) << "playback ended early";
-            // All that was played has been recorded once half a second of silence follows it.
             std::vector<float> heard;
-            const auto settled = [&] {
-                const std::vector<float> more = sink.take();
-                heard.insert(heard.end(), more.begin(), more.end());
-                return heard.size() > 24000 && toneSeconds(std::vector<float>(heard.end() - 24000, heard.end())) == 0 &&
-                       toneSeconds(heard) > 0;
-            };
-            ASSERT_TRUE(test::waitUntil(settled, 30s)) << "the tone never reached the sink, or never stopped";
+            ASSERT_TRUE(recordUntilQuiet([&] { return sink.take(); }, heard))
+                << "the tone never reached the sink, or never stopped";
             // The position moves by the rate against the sound played, however unevenly a busy
             // machine let it play.
             const double played = toneSeconds(heard);
@@ -235,13 +242,15 @@ TEST_F(PlayerSoundTest, APositionGivenRightAfterLoadingIsHonoured) {
         sink.take();
         c.start(player);
         EXPECT_NEAR(player.time(), 2.0, 0.05);
-        ASSERT_TRUE(test::waitUntil([&] { return player.time() > 2.3; }, 5s));
-        EXPECT_LT(player.time(), 2.8);
+        ASSERT_TRUE(test::waitUntil([&] { return player.time() > 2.3; }, 30s));
         player.pause();
-        test::waitUntil([] { return false; }, 150ms);
-        const std::vector<float> heard = sink.take();
+        const double media = player.time() - 2.0;
+        std::vector<float> heard;
+        ASSERT_TRUE(recordUntilQuiet([&] { return sink.take(); }, heard)) << "the tone never reached the sink";
         EXPECT_GT(peakToneLevel(heard, 880), 0.15);
         EXPECT_LT(peakToneLevel(heard, 660), 0.05) << "played from the start";
+        // The position moved on from there by the sound heard, however long a busy machine took.
+        EXPECT_NEAR(media, toneSeconds(heard), 0.1) << "position moved " << media << " s, " << toneSeconds(heard) << " s heard";
     }
 }
 
@@ -336,13 +345,19 @@ TEST(PlayerSound, PlaysIntoTheSoundServer) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1450ms);
     EXPECT_GT(player.time(), 1.3);
     // The sound server may still hold the last part of the audio when the player reports the end.
-    test::waitUntil([] { return false; }, 1500ms);
+    std::vector<float> samples;
+    const bool quiet = recordUntilQuiet(
+        [&] {
+            QCoreApplication::processEvents();
+            const QByteArray raw = recorder.readAllStandardOutput();
+            std::vector<float> more(static_cast<std::size_t>(raw.size()) / sizeof(float));
+            std::memcpy(more.data(), raw.constData(), more.size() * sizeof(float));
+            return more;
+        },
+        samples);
     recorder.terminate();
     recorder.waitForFinished(3000);
-
-    const QByteArray raw = recorder.readAllStandardOutput();
-    std::vector<float> samples(static_cast<std::size_t>(raw.size()) / sizeof(float));
-    std::memcpy(samples.data(), raw.constData(), samples.size() * sizeof(float));
+    ASSERT_TRUE(quiet) << "the sound never reached the sink, or never stopped";
     ASSERT_GT(samples.size(), 48000u) << "nothing was recorded";
     // Both halves of the file reached the sink, the first tone and then the second, at the level
     // they were written. (On a loaded machine the sound server may skip bits of either.)

@@ -138,12 +138,13 @@ TEST_F(RecorderTest, APlainTakeRecordsPublishesAndSavesItsTrack) {
     EXPECT_EQ(recorder->level(), 0);
 }
 
-// The taps may let sound gather as long as nothing wants it sooner: a shown level or live text
-// wants it as often as the level is shown; a plain take nobody watches, about once a second.
+// The taps may take their sound in long fragments as long as nothing wants it sooner: a shown
+// level or live text wants it as often as the level is shown; a plain take nobody watches,
+// about once a second.
 TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
     using ms = std::chrono::milliseconds;
     const ms often(Recorder::levelTickMilliseconds);
-    const ms seldom(Recorder::quietDeliveryMilliseconds);
+    const ms seldom(Recorder::quietFragmentMilliseconds);
     ASSERT_GT(seldom, often);
     struct Case {
         const char* name;
@@ -166,10 +167,10 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
         const auto told = [&](ms interval) {
             return test::waitUntil(
                 [&] {
-                    return mic.with([&](auto& m) { return m.delivery == interval; }) &&
+                    return mic.with([&](auto& m) { return m.fragment == interval; }) &&
                            [&] {
                                std::lock_guard guard(sys.state().mutex);
-                               return sys.state().delivery == interval;
+                               return sys.state().fragment == interval;
                            }();
                 },
                 5s);

@@ -1,4 +1,4 @@
-// The sound, sound-file and speech libraries are opened on first use: when one cannot be opened,
+// The sound, sound-file, speech and HTTP libraries are opened on first use: when one cannot be opened,
 // the feature that needs it says so in its own sentence, with the loader's reason.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/lazy_library.h"
+#include "platform/local_language_model.h"
 #include "platform/media_error.h"
 #include "platform/pocketsphinx_service.h"
 #include "platform/pulse_connection.h"
@@ -23,7 +24,7 @@ std::string refusal(const std::string& soname) { return soname + ": refused by Q
 
 TEST(LazyLibraries, EachFeatureSaysWhyWhenItsLibraryCannotBeOpened) {
     // Read when each library is first opened: nothing in this process has opened them yet.
-    ::setenv(LazyLibrary::kRefuseVariable, "libpulse.so.0:libsndfile.so.1:libpocketsphinx.so.3", 1);
+    ::setenv(LazyLibrary::kRefuseVariable, "libpulse.so.0:libsndfile.so.1:libpocketsphinx.so.3:libquillora_http.so", 1);
     const fs::path folder = fs::temp_directory_path() / ("quillora-lazy-" + std::to_string(std::random_device{}()));
     fs::create_directories(folder);
 
@@ -58,6 +59,18 @@ TEST(LazyLibraries, EachFeatureSaysWhyWhenItsLibraryCannotBeOpened) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, speech::ErrorCode::modelUnavailable);
     EXPECT_EQ(failure->description, "the speech recogniser could not be loaded (" + refusal("libpocketsphinx.so.3") + ")");
+
+    // No connection is tried: the refusal comes first.
+    LocalLanguageModel::Config config;
+    config.url = "http://127.0.0.1:9/v1";
+    config.model = "any";
+    try {
+        LocalLanguageModel(config).respond("Summarise.", "Notes");
+        ADD_FAILURE() << "answered without the HTTP library";
+    } catch (const GenerationError& e) {
+        EXPECT_EQ(e.kind(), GenerationError::Kind::unreachable);
+        EXPECT_EQ(std::string(e.what()), "the HTTP library could not be loaded (" + refusal("libquillora_http.so") + ")");
+    }
 
     fs::remove_all(folder);
     ::unsetenv(LazyLibrary::kRefuseVariable);

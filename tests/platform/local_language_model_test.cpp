@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "common/scripted_model_server.h"
+#include "platform/http_exchange.h"
 #include "platform/language_model_probe.h"
 
 // Every name this process asks the system resolver for, to show which never reach it.
@@ -299,6 +300,17 @@ TEST(LanguageModelProbe, AnAddressOffThisComputerIsKnownAtOnce) {
         auto probe = LanguageModelProbe::forModel(configFor(c.url), 1h);
         EXPECT_EQ(probe->status(), c.first) << c.url;
     }
+}
+
+// The probe's thread runs until the process ends; the HTTP module's TLS start-up must not run on
+// it (it crashed there when the process ended meanwhile). Its owner opens the module first. An
+// address off this computer is never asked, so only the owner can have opened it here.
+TEST(LanguageModelProbe, ItsOwnerOpensTheHttpModuleBeforeTheThreadStarts) {
+    if (::dlopen(http::kModule, RTLD_NOW | RTLD_NOLOAD))
+        GTEST_SKIP() << "an earlier test in this process opened the module";
+    auto probe = LanguageModelProbe::forModel(configFor("http://192.0.2.7/v1"), 1h);
+    EXPECT_NE(::dlopen(http::kModule, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(probe->status(), LanguageModelStatus::notOnThisComputer);
 }
 
 TEST(LanguageModelProbe, KeepsTheStatusCurrentAndTellsChanges) {

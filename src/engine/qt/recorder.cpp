@@ -140,10 +140,23 @@ struct Recorder::Take {
     // whose transcriber is gone.
     ~Take() { stopParts(); }
 
+    // The take ends about `end`: both tracks keep the sound up to the same moment and no more,
+    // so they end together whatever fragments their sound comes in. A track that already holds
+    // sound beyond it (delivered before it sounded) moves the end for both.
+    void endAt(MicrophoneInput::Clock::time_point end) {
+        end = micFiller->endAt(end);
+        if (system) {
+            end = system->endAt(end);
+            micFiller->endAt(end);
+        }
+        if (input) input->endAt(end);
+    }
+
     void stopParts() {
         if (input) {
             input->stop();
             input.reset();
+            if (mic) micFiller->finish(*mic);
         }
         if (system) {
             try {
@@ -273,15 +286,15 @@ void Recorder::adjustTick() {
     const int interval = shown ? levelTickMilliseconds : quietTickMilliseconds;
     if (timer_->interval() != interval) timer_->setInterval(interval);
     if (!take_) return;
-    // The sound may gather in the taps for as long as nothing wants it sooner: a level shown, or
-    // live text, wants it as often as the level is shown.
+    // The sound may come in fragments as long as nothing wants it sooner: a level shown, or live
+    // text, wants it as often as the level is shown.
     const bool live = take_->micLive || take_->sysLive;
-    const std::chrono::milliseconds delivery(shown || live ? levelTickMilliseconds : quietDeliveryMilliseconds);
-    if (deliveryApplied_ == delivery) return;
-    deliveryApplied_ = delivery;
-    lane_->post([take = take_, delivery](std::stop_token) {
-        if (take->input) take->input->setDeliveryInterval(delivery);
-        if (take->system) take->system->setDeliveryInterval(delivery);
+    const std::chrono::milliseconds fragment(shown || live ? levelTickMilliseconds : quietFragmentMilliseconds);
+    if (fragmentApplied_ == fragment) return;
+    fragmentApplied_ = fragment;
+    lane_->post([take = take_, fragment](std::stop_token) {
+        if (take->input) take->input->setFragment(fragment);
+        if (take->system) take->system->setFragment(fragment);
     });
 }
 
@@ -646,16 +659,19 @@ void Recorder::stop(std::function<void(std::optional<RecorderResult>)> done) {
         if (done) done(std::nullopt);
         return;
     }
+    // A paused take ended when it paused.
+    const bool recording = phase() == Phase::Recording;
     stopDone_ = std::move(done);
     setPhase(Phase::Saving);
     setStatus(finishingLine);
     auto take = take_;
     auto mb = mailbox_;
     const std::uint64_t gen = generation_;
-    lane_->post([take, mb, gen](std::stop_token) {
+    lane_->post([take, mb, gen, recording](std::stop_token) {
         auto ending = std::make_shared<Ending>();
         // The microphone and the system source keep writing while the transcribers finish.
         finishBoth(*take, *ending);
+        if (recording) take->endAt(MicrophoneInput::Clock::now());
         ending->offset = offsetOf(take->mic.get(), take->sys.get());
         if (take->mic) {
             ending->micFrames = take->mic->frames();
@@ -805,7 +821,7 @@ void Recorder::cancelled(std::uint64_t gen) {
 void Recorder::endTake() {
     stopTimer();
     take_.reset();
-    deliveryApplied_.reset();
+    fragmentApplied_.reset();
     resuming_ = restarting_ = changedAgain_ = false;
 }
 

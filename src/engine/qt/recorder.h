@@ -76,9 +76,9 @@ public:
     // thread: ten times a second while something shows the level, else once a second.
     static constexpr int levelTickMilliseconds = 100;
     static constexpr int quietTickMilliseconds = 1000;
-    // While neither a level is shown nor live text made, the taps hand their sound over this
-    // often (together): a plain take wakes the process about once a second.
-    static constexpr int quietDeliveryMilliseconds = 1000;
+    // While neither a level is shown nor live text made, the taps take their sound in fragments
+    // this long: a plain take wakes the process about once a second.
+    static constexpr int quietFragmentMilliseconds = 1000;
     // Shorter tracks are not kept.
     static constexpr double minimumSeconds = 0.3;
 
@@ -124,7 +124,7 @@ private:
     bool resuming_ = false;
     bool restarting_ = false;
     bool changedAgain_ = false;
-    std::optional<std::chrono::milliseconds> deliveryApplied_;  // what the take's taps were told
+    std::optional<std::chrono::milliseconds> fragmentApplied_;  // what the take's taps were told
     bool micMissed_ = false;  // the microphone's tap was without a sound server for a while
     bool sysMissed_ = false;  // the same for this computer's sound
     QString troubleShown_;    // the taps' sentence shown in error, taken back once sound is back

@@ -47,9 +47,9 @@ public:
         state_->paused = true;
         ++state_->pauses;
     }
-    void setDeliveryInterval(std::chrono::milliseconds interval) override {
+    void setFragment(std::chrono::milliseconds fragment) override {
         std::lock_guard guard(state_->mutex);
-        state_->delivery = interval;
+        state_->fragment = fragment;
     }
     void stop() override {
         std::lock_guard guard(state_->mutex);
@@ -81,9 +81,9 @@ public:
         std::lock_guard guard(state_->mutex);
         return state_->trouble;
     }
-    void setDeliveryInterval(std::chrono::milliseconds interval) override {
+    void setFragment(std::chrono::milliseconds fragment) override {
         std::lock_guard guard(state_->mutex);
-        state_->delivery = interval;
+        state_->fragment = fragment;
     }
 
 private:

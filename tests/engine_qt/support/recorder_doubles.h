@@ -44,7 +44,7 @@ public:
         // When the next frame is heard, by the microphone's own clock (set by the take's first start).
         std::optional<std::chrono::steady_clock::time_point> clock;
         std::string trouble;
-        std::optional<std::chrono::milliseconds> delivery;  // the last interval the recorder set
+        std::optional<std::chrono::milliseconds> fragment;  // the last fragment the recorder chose
     };
 
     FakeMicrophone() : state_(std::make_shared<State>()) {}
@@ -81,7 +81,7 @@ public:
         int starts = 0;
         int stops = 0;
         std::string trouble;
-        std::optional<std::chrono::milliseconds> delivery;  // the last interval the recorder set
+        std::optional<std::chrono::milliseconds> fragment;  // the last fragment the recorder chose
     };
     FakeSystemAudio() : state_(std::make_shared<State>()) {}
     std::function<std::unique_ptr<SystemAudioSource>()> factory();
