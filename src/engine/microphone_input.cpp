@@ -13,6 +13,7 @@ public:
     std::string trouble() const override { return tap_.trouble(); }
     void setFragment(std::chrono::milliseconds fragment) override { tap_.setFragment(fragment); }
     void endAt(Clock::time_point end) override { tap_.endAt(end); }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override { tap_.setDeliveryInterval(interval); }
     void stop() override {
         try {
             tap_.stop();

@@ -42,6 +42,10 @@ public:
     // The take ends at `end` (called before stop()): stop() hands over the sound up to it,
     // waiting a fragment at most for what is still on its way.
     virtual void endAt(Clock::time_point /*end*/) {}
+    // Buffers may gather for up to `interval` before they are handed over (together); zero hands
+    // each over as soon as it is read. Fewer hand-overs cost less, but sound lost by the source
+    // is told less exactly: for a take with no second track to keep in step.
+    virtual void setDeliveryInterval(std::chrono::milliseconds /*interval*/) {}
 
     // The default microphone through the sound server. Connects: throws an Error when no
     // server answers.

@@ -42,7 +42,7 @@ struct MicrophoneTap::Impl {
     std::string trouble;
     std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
     std::optional<Clock::time_point> end;
-    std::chrono::milliseconds wake{0};  // the loop's wake interval: the fragment, once one is chosen
+    std::chrono::milliseconds wake{0};  // see setDeliveryInterval
 
     ~Impl() { disconnect(); }
 
@@ -386,14 +386,10 @@ void MicrophoneTap::stop() {
 }
 
 void MicrophoneTap::setFragment(std::chrono::milliseconds fragment) {
-    // The sound is wanted no sooner than a fragment at a time: the loop need not wake for it
-    // more often either, however often the server sends.
-    impl_->wake = fragment;
     if (!impl_->connection) {
         impl_->fragment = fragment;
         return;
     }
-    impl_->connection->setWakeInterval(fragment);
     PulseConnection::Lock lock(*impl_->connection);
     impl_->fragment = fragment;
     for (auto* s : {impl_->stream.get(), impl_->next.get()})
@@ -411,6 +407,11 @@ void MicrophoneTap::endAt(Clock::time_point end) {
 std::string MicrophoneTap::trouble() const {
     std::lock_guard guard(impl_->troubleLock);
     return impl_->trouble;
+}
+
+void MicrophoneTap::setDeliveryInterval(std::chrono::milliseconds interval) {
+    impl_->wake = interval;
+    if (impl_->connection) impl_->connection->setWakeInterval(interval);
 }
 
 }  // namespace quillora::audio

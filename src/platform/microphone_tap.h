@@ -62,6 +62,11 @@ public:
     void setFragment(std::chrono::milliseconds fragment);
     // The recording ends at `end`: stop() waits (bounded) for the sound up to it.
     void endAt(Clock::time_point end);
+    // Buffers may gather in the connection for up to `interval` and come together (zero: each as
+    // soon as it is read): the fewer wake-ups, the cheaper the take. A switch of microphones is
+    // followed at once whatever the interval. The stream's clock then tells less exactly when
+    // sound was lost (a suspended source): for a take with one track only.
+    void setDeliveryInterval(std::chrono::milliseconds interval);
 
 private:
     struct Impl;

@@ -37,7 +37,6 @@ struct MonitorTap::Impl {
     std::string trouble;
     std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
     std::optional<Clock::time_point> end;
-    std::chrono::milliseconds wake{0};  // the loop's wake interval: the fragment, once one is chosen
 
     ~Impl() { stop(); }
 
@@ -70,8 +69,6 @@ struct MonitorTap::Impl {
 
     PulseRecordStream::Callbacks callbacks() {
         return {[this](const PcmBuffer& buffer, Clock::time_point began) {
-                    // Sound comes from the output followed: the loop may let it gather again.
-                    if (connection->hurried() && !pending) connection->hurry(false);
                     if (onBuffer) onBuffer(buffer, began);
                 },
                 [this](pa_stream_state_t state) {
@@ -118,7 +115,6 @@ struct MonitorTap::Impl {
     // the tap stays without a stream until the outputs change again.
     void follow() {
         if (!running) return;
-        connection->hurry(true);  // each step below waits for an answer
         dropStream();
         pending.cancel();
         pending = pa_context_get_server_info(
@@ -208,7 +204,6 @@ void MonitorTap::start(BufferFn onBuffer) {
     stop();
     try {
         impl_->connection = std::make_unique<PulseConnection>("Quillora");
-        impl_->connection->setWakeInterval(impl_->wake);
         PulseConnection::Lock lock(*impl_->connection);
         impl_->begin(std::move(onBuffer));
         return;
@@ -235,13 +230,10 @@ std::string MonitorTap::trouble() const {
 }
 
 void MonitorTap::setFragment(std::chrono::milliseconds fragment) {
-    // The loop need not wake for the sound more often than a fragment at a time.
-    impl_->wake = fragment;
     if (!impl_->connection) {
         impl_->fragment = fragment;
         return;
     }
-    impl_->connection->setWakeInterval(fragment);
     PulseConnection::Lock lock(*impl_->connection);
     impl_->fragment = fragment;
     if (impl_->stream) impl_->stream->setFragment(fragment);

@@ -59,9 +59,7 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
         stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->timingUpdated(); }, this);
 
     const pa_buffer_attr attr = attributes();
-    // Readings of the stream's clock are asked for as sound is read (readAll), not on a timer of
-    // their own that would wake the loop while nothing comes.
-    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+    const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
         const std::string reason = connection_.lastError();
         release();
@@ -138,9 +136,6 @@ void PulseRecordStream::readAll() {
             askedMeasure_ = true;
             if (!clock_.measured()) askTiming();
         }
-        // A reading about every second while sound comes keeps the clock checked; its answer
-        // arrives with the next sound, so it costs no wake-up of its own.
-        if (Clock::now() - askedAt_ >= timingEvery) askTiming();
     }
 }
 
@@ -169,7 +164,6 @@ void PulseRecordStream::deliver() {
 }
 
 void PulseRecordStream::askTiming() {
-    askedAt_ = Clock::now();
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 

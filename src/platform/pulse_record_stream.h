@@ -99,8 +99,6 @@ private:
     StreamClock clock_;
     std::chrono::milliseconds fragment_;
     bool askedMeasure_ = false;  // a reading was asked for as the first sound came
-    static constexpr std::chrono::seconds timingEvery{1};
-    Clock::time_point askedAt_{};  // when a reading was last asked for
 };
 
 }  // namespace quillora::audio

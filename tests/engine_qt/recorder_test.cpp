@@ -139,8 +139,8 @@ TEST_F(RecorderTest, APlainTakeRecordsPublishesAndSavesItsTrack) {
 }
 
 // The taps may take their sound in long fragments as long as nothing wants it sooner: a shown
-// level or live text wants it as often as the level is shown; a plain take nobody watches,
-// about once a second.
+// level or live text wants it as often as the level is shown; a take nobody watches, about once
+// a second. A take of one track also lets the microphone's sound gather that long.
 TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
     using ms = std::chrono::milliseconds;
     const ms often(Recorder::levelTickMilliseconds);
@@ -148,12 +148,17 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
     ASSERT_GT(seldom, often);
     struct Case {
         const char* name;
+        bool meeting;
         bool live;
         bool shown;  // a level watcher from the start
-        ms expected;
+        ms fragment;
+        ms delivery;  // the microphone's
     };
-    for (const Case& c : {Case{"plain, nothing watching", false, false, seldom}, Case{"level shown", false, true, often},
-                          Case{"live text", true, false, often}, Case{"live text and level", true, true, often}}) {
+    for (const Case& c : {Case{"plain, nothing watching", false, false, false, seldom, seldom},
+                          Case{"plain, level shown", false, false, true, often, 0ms},
+                          Case{"plain, live text", false, true, false, often, 0ms},
+                          Case{"meeting, nothing watching", true, false, false, seldom, 0ms},
+                          Case{"meeting, live text and level", true, true, true, often, 0ms}}) {
         SCOPED_TRACE(c.name);
         mic = test::FakeMicrophone();
         sys = test::FakeSystemAudio();
@@ -163,27 +168,26 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
         make(std::move(s));
         std::optional<QMetaObject::Connection> watcher;
         if (c.shown) watcher = QObject::connect(recorder.get(), &RecorderControl::levelChanged, [] {});
-        ASSERT_EQ(start(true), true);
-        const auto told = [&](ms interval) {
+        ASSERT_EQ(start(c.meeting), true);
+        const auto told = [&](ms fragment, ms delivery) {
             return test::waitUntil(
                 [&] {
-                    return mic.with([&](auto& m) { return m.fragment == interval; }) &&
-                           [&] {
-                               std::lock_guard guard(sys.state().mutex);
-                               return sys.state().fragment == interval;
-                           }();
+                    const bool micTold =
+                        mic.with([&](auto& m) { return m.fragment == fragment && m.delivery == delivery; });
+                    std::lock_guard guard(sys.state().mutex);
+                    return micTold && (!c.meeting || sys.state().fragment == fragment);
                 },
                 5s);
         };
-        EXPECT_TRUE(told(c.expected));
-        if (!c.live) {
+        EXPECT_TRUE(told(c.fragment, c.delivery));
+        if (!c.live && !c.meeting) {
             // A watcher that comes or goes mid-take changes it.
             if (watcher) {
                 QObject::disconnect(*watcher);
-                EXPECT_TRUE(told(seldom)) << "the watcher went";
+                EXPECT_TRUE(told(seldom, seldom)) << "the watcher went";
             } else {
                 watcher = QObject::connect(recorder.get(), &RecorderControl::levelChanged, [] {});
-                EXPECT_TRUE(told(often)) << "a watcher came";
+                EXPECT_TRUE(told(often, 0ms)) << "a watcher came";
             }
         }
         stop();

@@ -133,14 +133,13 @@ TEST_F(PulseConnectionSound, ACallerWaitingForAnAnswerIsNotHeldBack) {
     stream.reset();
 }
 
-// A tap whose loop wakes seldom (long fragments) still hands over, at its stop, all it heard
-// before.
+// A tap told to hand its sound over seldom still hands over, at its stop, all it heard before.
 TEST_F(PulseConnectionSound, AStopHandsOverWhatTheLoopLetGather) {
     const fs::path tone = fs::temp_directory_path() / ("quillora-gather-" + std::to_string(std::random_device{}()) + ".wav");
     ASSERT_TRUE(test::makeTone(tone, 1000, 0.6));
     test::RunningSinks running({sound::room});  // the microphone delivers all the time
     MicrophoneTap tap;
-    tap.setFragment(std::chrono::minutes(1));
+    tap.setDeliveryInterval(std::chrono::minutes(1));
     Received received;
     tap.start(std::ref(received), [] {});
     ASSERT_EQ(test::playFile(tone, sound::room), 0);  // returns once played

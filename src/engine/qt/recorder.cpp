@@ -286,14 +286,19 @@ void Recorder::adjustTick() {
     const int interval = shown ? levelTickMilliseconds : quietTickMilliseconds;
     if (timer_->interval() != interval) timer_->setInterval(interval);
     if (!take_) return;
-    // The sound may come in fragments as long as nothing wants it sooner: a level shown, or live
-    // text, wants it as often as the level is shown.
-    const bool live = take_->micLive || take_->sysLive;
-    const std::chrono::milliseconds fragment(shown || live ? levelTickMilliseconds : quietFragmentMilliseconds);
+    // The sound may come in long fragments as long as nothing wants it sooner: a level shown, or
+    // live text, wants it as often as the level is shown. A take of one track may also let the
+    // microphone's sound gather that long whatever its source posts.
+    const bool quiet = !shown && !take_->micLive && !take_->sysLive;
+    const std::chrono::milliseconds fragment(quiet ? quietFragmentMilliseconds : levelTickMilliseconds);
+    const std::chrono::milliseconds delivery(quiet && !take_->sys ? quietFragmentMilliseconds : 0);
     if (fragmentApplied_ == fragment) return;
     fragmentApplied_ = fragment;
-    lane_->post([take = take_, fragment](std::stop_token) {
-        if (take->input) take->input->setFragment(fragment);
+    lane_->post([take = take_, fragment, delivery](std::stop_token) {
+        if (take->input) {
+            take->input->setFragment(fragment);
+            take->input->setDeliveryInterval(delivery);
+        }
         if (take->system) take->system->setFragment(fragment);
     });
 }

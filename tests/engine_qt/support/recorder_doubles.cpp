@@ -51,6 +51,10 @@ public:
         std::lock_guard guard(state_->mutex);
         state_->fragment = fragment;
     }
+    void setDeliveryInterval(std::chrono::milliseconds interval) override {
+        std::lock_guard guard(state_->mutex);
+        state_->delivery = interval;
+    }
     void stop() override {
         std::lock_guard guard(state_->mutex);
         if (state_->running) ++state_->stops;

@@ -45,6 +45,7 @@ public:
         std::optional<std::chrono::steady_clock::time_point> clock;
         std::string trouble;
         std::optional<std::chrono::milliseconds> fragment;  // the last fragment the recorder chose
+        std::optional<std::chrono::milliseconds> delivery;  // the last delivery interval it chose
     };
 
     FakeMicrophone() : state_(std::make_shared<State>()) {}
