@@ -140,7 +140,7 @@ TEST_F(RecorderTest, APlainTakeRecordsPublishesAndSavesItsTrack) {
 
 // The taps may take their sound in long fragments as long as nothing wants it sooner: a shown
 // level or live text wants it as often as the level is shown; a take nobody watches, about once
-// a second. A take of one track also lets the microphone's sound gather that long.
+// a second. A take of one track also lets the microphone's sound gather a fragment long.
 TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
     using ms = std::chrono::milliseconds;
     const ms often(Recorder::levelTickMilliseconds);
@@ -155,8 +155,8 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
         ms delivery;  // the microphone's
     };
     for (const Case& c : {Case{"plain, nothing watching", false, false, false, seldom, seldom},
-                          Case{"plain, level shown", false, false, true, often, 0ms},
-                          Case{"plain, live text", false, true, false, often, 0ms},
+                          Case{"plain, level shown", false, false, true, often, often},
+                          Case{"plain, live text", false, true, false, often, often},
                           Case{"meeting, nothing watching", true, false, false, seldom, 0ms},
                           Case{"meeting, live text and level", true, true, true, often, 0ms}}) {
         SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
                 EXPECT_TRUE(told(seldom, seldom)) << "the watcher went";
             } else {
                 watcher = QObject::connect(recorder.get(), &RecorderControl::levelChanged, [] {});
-                EXPECT_TRUE(told(often, 0ms)) << "a watcher came";
+                EXPECT_TRUE(told(often, often)) << "a watcher came";
             }
         }
         stop();

@@ -288,10 +288,10 @@ void Recorder::adjustTick() {
     if (!take_) return;
     // The sound may come in long fragments as long as nothing wants it sooner: a level shown, or
     // live text, wants it as often as the level is shown. A take of one track may also let the
-    // microphone's sound gather that long whatever its source posts.
+    // microphone's sound gather a fragment long whatever its source posts.
     const bool quiet = !shown && !take_->micLive && !take_->sysLive;
     const std::chrono::milliseconds fragment(quiet ? quietFragmentMilliseconds : levelTickMilliseconds);
-    const std::chrono::milliseconds delivery(quiet && !take_->sys ? quietFragmentMilliseconds : 0);
+    const std::chrono::milliseconds delivery(take_->sys ? std::chrono::milliseconds(0) : fragment);
     if (fragmentApplied_ == fragment) return;
     fragmentApplied_ = fragment;
     lane_->post([take = take_, fragment, delivery](std::stop_token) {

@@ -77,8 +77,8 @@ public:
     static constexpr int levelTickMilliseconds = 100;
     static constexpr int quietTickMilliseconds = 1000;
     // While neither a level is shown nor live text made, the taps take their sound in fragments
-    // this long, and a take of one track lets its microphone's sound gather as long: a plain
-    // take wakes the process about once a second.
+    // this long; a take of one track lets its microphone's sound gather a fragment long, so a
+    // plain take wakes the process about once a second.
     static constexpr int quietFragmentMilliseconds = 1000;
     // Shorter tracks are not kept.
     static constexpr double minimumSeconds = 0.3;
