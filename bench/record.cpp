@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,6 +31,7 @@
 
 #include "command.h"
 #include "core/uuid.h"
+#include "engine/audio_tools.h"
 #include "engine/legacy_live.h"
 #include "engine/qt/recorder.h"
 #include "platform/media_libraries.h"
@@ -207,6 +209,19 @@ int record(const Args& args) {
         return std::make_shared<TimedLive>(std::make_shared<LegacyLive>(localeID, speaker, std::move(watched)),
                                            speaker == Speaker::others ? "others" : "me", figures);
     };
+    // The tracks' exact lengths, read before they are compressed (compressed lengths go by whole
+    // encoder frames).
+    auto lengths = std::make_shared<std::map<std::string, double>>();
+    auto lengthsLock = std::make_shared<std::mutex>();
+    services.compress = [lengths, lengthsLock](const fs::path& track) {
+        try {
+            const double seconds = AudioTools::duration(track);
+            std::lock_guard guard(*lengthsLock);
+            (*lengths)[track.stem().string()] = seconds;
+        } catch (const std::exception&) {
+        }
+        return AudioTools::compressRecording(track);
+    };
     Recorder recorder(services);
     int levelUpdates = 0;
     if (args.has("--level")) QObject::connect(&recorder, &RecorderControl::levelChanged, [&] { ++levelUpdates; });
@@ -340,6 +355,15 @@ int record(const Args& args) {
         for (const auto& [k, v] : figures->finishMs) finish[k] = v;
         for (const auto& [k, v] : figures->complete) complete[k] = v;
     }
+    // The kept tracks' lengths: "Me" less "Others" less the offset is how far their ends differ.
+    nlohmann::json finalS = nlohmann::json::object();
+    {
+        std::lock_guard guard(*lengthsLock);
+        if (result && lengths->count("me") && lengths->count("others")) {
+            const double me = lengths->at("me"), theirs = lengths->at("others");
+            finalS = {{"me", me}, {"others", theirs}, {"misalign", me - theirs - result->trackOffset}};
+        }
+    }
     const double recorded = std::chrono::duration<double>(tStop - tStarted).count();
     nlohmann::json summary{{"start_ms", ms(tStarted - t0)},
                            {"first_buffer_ms", firstBuffer},
@@ -350,6 +374,7 @@ int record(const Args& args) {
                            {"dropped_buffers", dropped},
                            {"filled_s", filledS},
                            {"track_offset", result ? result->trackOffset : 0},
+                           {"final_s", finalS},
                            {"stop_ms", stopMs},
                            {"fills", fills},
                            {"finish_ms", finish},

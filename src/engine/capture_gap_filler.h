@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <optional>
 
@@ -42,9 +43,22 @@ public:
     // silence before it, by the same rule as a gap, so the track starts at once and keeps its
     // timing.
     void startAt(Clock::time_point start);
+    // The take ends at `end`, or where the track already reaches if that is later (a source
+    // that renders ahead delivers sound before it sounds): sound after it is not written, and
+    // the end is returned. An end only moves later. From any thread.
+    Clock::time_point endAt(Clock::time_point end);
+    // Once the source has stopped: the time from its last sound up to the end is written as
+    // silence, by the same rule as a gap, so the track lasts until the end of the take (a
+    // capture that never delivered stays empty). Returns the seconds written.
+    double finish(TrackSink& sink);
 
 private:
     void fill(double seconds, Clock::time_point from, TrackSink& sink);
+    // Seconds from the track's present end to the take's end; none without an end.
+    std::optional<double> room() const;
+    void count(double seconds);
+    double deliverLocked(const audio::PcmBuffer& buffer, Clock::time_point began, TrackSink& sink,
+                         std::optional<Clock::time_point> arrived);
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
     double position_ = 0;                      // seconds delivered since the anchor, silence included
@@ -52,6 +66,9 @@ private:
     std::optional<Clock::time_point> lastArrival_;
     bool leadIn_ = false;  // the anchor is the capture's start, the first buffer yet to come
     std::unique_ptr<audio::PcmBuffer> silence_;
+    std::optional<Clock::time_point> end_;
+    // Guards the above against endAt() from another thread; taken once per buffer.
+    mutable std::mutex mutex_;
 };
 
 }  // namespace quillora

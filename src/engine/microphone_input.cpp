@@ -11,6 +11,8 @@ public:
     void start(BufferFn onBuffer, ChangeFn onChange) override { tap_.start(std::move(onBuffer), std::move(onChange)); }
     void pause() override { tap_.pause(); }
     std::string trouble() const override { return tap_.trouble(); }
+    void setFragment(std::chrono::milliseconds fragment) override { tap_.setFragment(fragment); }
+    void endAt(Clock::time_point end) override { tap_.endAt(end); }
     void stop() override {
         try {
             tap_.stop();

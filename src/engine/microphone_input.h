@@ -35,6 +35,13 @@ public:
     // While the input cannot deliver for a while (the sound server is away) and is trying to
     // come back by itself: the sentence that says so; else empty. From any thread, never blocks.
     virtual std::string trouble() const { return {}; }
+    // The sound may come in fragments of about `fragment`: fewer wake-ups while nobody watches
+    // the level or reads live text, a tenth of a second when someone does. A change adds no
+    // silence and moves no time. Before start() or while recording.
+    virtual void setFragment(std::chrono::milliseconds /*fragment*/) {}
+    // The take ends at `end` (called before stop()): stop() hands over the sound up to it,
+    // waiting a fragment at most for what is still on its way.
+    virtual void endAt(Clock::time_point /*end*/) {}
 
     // The default microphone through the sound server. Connects: throws an Error when no
     // server answers.

@@ -45,8 +45,15 @@ void SystemAudioCapture::start(TrackSink& sink) {
     }
 }
 
+std::chrono::steady_clock::time_point SystemAudioCapture::endAt(std::chrono::steady_clock::time_point end) {
+    end = filler_.endAt(end);
+    tap_.endAt(end);
+    return end;
+}
+
 void SystemAudioCapture::stop() {
     tap_.stop();  // after it no buffer arrives
+    if (sink_) filler_.finish(*sink_);
     sink_ = nullptr;
 }
 

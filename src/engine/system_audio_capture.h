@@ -36,6 +36,8 @@ public:
     void stop() override;
     std::string trouble() const override { return tap_.trouble(); }
     double filled() const override { return filler_.filled(); }
+    void setFragment(std::chrono::milliseconds fragment) override { tap_.setFragment(fragment); }
+    std::chrono::steady_clock::time_point endAt(std::chrono::steady_clock::time_point end) override;
 
     // The output recorded now (empty while there is none).
     std::string outputName() const { return tap_.sinkName(); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace quillora {
@@ -21,6 +22,13 @@ public:
     // The seconds of silence put in for sound that never came (a switch of outputs, a server
     // that was away). From any thread, never blocks.
     virtual double filled() const { return 0; }
+    // The sound may come in fragments of about `fragment` (see MicrophoneInput::setFragment).
+    virtual void setFragment(std::chrono::milliseconds /*fragment*/) {}
+    // The take ends at `end` (called before stop()): the track holds the sound up to it, and
+    // silence for any time at its end that no sound came for. Returns the end it keeps: later
+    // when sound up to a later time was already written (sound that is delivered before it
+    // sounds). Called again with a later end, it moves the end there.
+    virtual std::chrono::steady_clock::time_point endAt(std::chrono::steady_clock::time_point end) { return end; }
 };
 
 }  // namespace quillora

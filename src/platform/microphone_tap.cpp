@@ -40,6 +40,8 @@ struct MicrophoneTap::Impl {
     bool lookupFound = false;         // that lookup named a source
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
+    std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
+    std::optional<Clock::time_point> end;
 
     ~Impl() { disconnect(); }
 
@@ -64,6 +66,7 @@ struct MicrophoneTap::Impl {
         stream.reset();
         running = false;
         paused = false;
+        end.reset();
         setTrouble({});
     }
 
@@ -185,7 +188,8 @@ struct MicrophoneTap::Impl {
             [this] { moved(); }};
         try {
             next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                       std::move(callbacks), false);
+                                                       std::move(callbacks), false, fragment);
+            if (end) next->endAt(*end);
         } catch (const MediaError&) {
             changed();
         }
@@ -228,7 +232,8 @@ struct MicrophoneTap::Impl {
     void openStream() {
         streamRan = false;
         stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                     callbacks(), true);
+                                                     callbacks(), true, fragment);
+        if (end) stream->endAt(*end);
         streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
@@ -372,6 +377,25 @@ void MicrophoneTap::stop() {
     impl_->dropStream();
     impl_->onBuffer = nullptr;
     impl_->onChange = nullptr;
+}
+
+void MicrophoneTap::setFragment(std::chrono::milliseconds fragment) {
+    if (!impl_->connection) {
+        impl_->fragment = fragment;
+        return;
+    }
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->fragment = fragment;
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->setFragment(fragment);
+}
+
+void MicrophoneTap::endAt(Clock::time_point end) {
+    if (!impl_->connection) return;
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->end = end;
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->endAt(end);
 }
 
 std::string MicrophoneTap::trouble() const {

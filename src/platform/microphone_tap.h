@@ -56,6 +56,12 @@ public:
     void stop();
     // While the sound server is away during a recording: the sentence that says so; else empty.
     std::string trouble() const;
+    // The sound comes in fragments of about `fragment` (PulseRecordStream::defaultFragment until
+    // set), now and in every stream the tap opens later. A change keeps the sound and its times
+    // whole.
+    void setFragment(std::chrono::milliseconds fragment);
+    // The recording ends at `end`: stop() waits (bounded) for the sound up to it.
+    void endAt(Clock::time_point end);
 
 private:
     struct Impl;

@@ -1,5 +1,7 @@
 #include "platform/monitor_tap.h"
 
+#include <optional>
+
 #include <pulse/pulseaudio.h>
 
 #include "platform/pending_operation.h"
@@ -33,6 +35,8 @@ struct MonitorTap::Impl {
     PendingOperation pending;  // the lookup of the output to reconnect to
     mutable std::mutex troubleLock;   // guards `trouble` alone, so it can be read without the loop
     std::string trouble;
+    std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
+    std::optional<Clock::time_point> end;
 
     ~Impl() { stop(); }
 
@@ -49,6 +53,7 @@ struct MonitorTap::Impl {
             pending.cancel();
             dropStream();
             onBuffer = nullptr;
+            end.reset();
         }
         connection.reset();  // joins the loop's thread
         setTrouble({});
@@ -140,7 +145,8 @@ struct MonitorTap::Impl {
         streamRan = false;
         try {
             stream = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
-                                                         PA_STREAM_DONT_MOVE, callbacks(), wait);
+                                                         PA_STREAM_DONT_MOVE, callbacks(), wait, fragment);
+            if (end) stream->endAt(*end);
         } catch (const MediaError&) {
             if (wait) throw;
             return;
@@ -221,6 +227,23 @@ std::string MonitorTap::sinkName() const {
 std::string MonitorTap::trouble() const {
     std::lock_guard guard(impl_->troubleLock);
     return impl_->trouble;
+}
+
+void MonitorTap::setFragment(std::chrono::milliseconds fragment) {
+    if (!impl_->connection) {
+        impl_->fragment = fragment;
+        return;
+    }
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->fragment = fragment;
+    if (impl_->stream) impl_->stream->setFragment(fragment);
+}
+
+void MonitorTap::endAt(Clock::time_point end) {
+    if (!impl_->connection) return;
+    PulseConnection::Lock lock(*impl_->connection);
+    impl_->end = end;
+    if (impl_->stream) impl_->stream->endAt(end);
 }
 
 int MonitorTap::connections() const {

@@ -57,6 +57,12 @@ public:
     int connections() const;
     // While the sound server is away: the sentence that says so; empty otherwise.
     std::string trouble() const;
+    // The sound comes in fragments of about `fragment` (PulseRecordStream::defaultFragment until
+    // set), now and in every stream the tap opens later. A change keeps the sound and its times
+    // whole. Before start() or while recording.
+    void setFragment(std::chrono::milliseconds fragment);
+    // The recording ends at `end`: stop() waits (bounded) for the sound up to it.
+    void endAt(Clock::time_point end);
 
 private:
     struct Impl;

@@ -52,6 +52,7 @@ QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_set_state_callback);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_set_write_callback);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_unref);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_update_timing_info);
+QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_set_buffer_attr);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_writable_size);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_stream_write);
 QUILLORA_LAZY_FUNCTION(pulseLibrary, pa_strerror);

@@ -11,6 +11,8 @@ namespace {
 
 MediaError failure(const std::string& reason) { return MediaError(reason, reason); }
 
+double secondsNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
 }  // namespace
 
 std::uint32_t PulseRecordStream::bufferFrames(double sampleRate) {
@@ -21,8 +23,12 @@ std::uint32_t PulseRecordStream::bufferFrames(double sampleRate) {
 
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* name, const std::string& device,
                                      const AudioFormat& format, pa_stream_flags_t flags, Callbacks callbacks,
-                                     bool waitReady)
-    : connection_(connection), format_(format), callbacks_(std::move(callbacks)), clock_(format.sampleRate) {
+                                     bool waitReady, std::chrono::milliseconds fragment)
+    : connection_(connection),
+      format_(format),
+      callbacks_(std::move(callbacks)),
+      clock_(format.sampleRate),
+      fragment_(fragment) {
     format_.sample = SampleKind::float32;
     format_.interleaved = false;
     const std::uint32_t frames = bufferFrames(format_.sampleRate);
@@ -52,13 +58,7 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
     pa_stream_set_latency_update_callback(
         stream_, [](pa_stream*, void* data) { static_cast<PulseRecordStream*>(data)->timingUpdated(); }, this);
 
-    // With the server's default attributes the audio arrives in bursts of up to 2 s; a fragment
-    // of a tenth of a second, with the latency adjusted to it, is what the level meter and the
-    // live text need, and no more wake-ups than that.
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);
-    const auto fragmentFrames = static_cast<std::size_t>(std::max(double(frames), format_.sampleRate / 10));
-    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * sizeof(float) * static_cast<std::size_t>(format_.channels));
+    const pa_buffer_attr attr = attributes();
     const auto all = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, all) < 0) {
         const std::string reason = connection_.lastError();
@@ -75,6 +75,28 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
 }
 
 PulseRecordStream::~PulseRecordStream() { release(); }
+
+// With the server's default attributes the audio arrives in bursts of up to 2 s; the fragment,
+// with the latency adjusted to it, sets how often the sound comes (and the process wakes).
+pa_buffer_attr PulseRecordStream::attributes() const {
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);
+    const double seconds = std::chrono::duration<double>(fragment_).count();
+    const auto fragmentFrames =
+        static_cast<std::size_t>(std::max(double(staging_->capacity()), std::round(format_.sampleRate * seconds)));
+    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * sizeof(float) * static_cast<std::size_t>(format_.channels));
+    return attr;
+}
+
+void PulseRecordStream::setFragment(std::chrono::milliseconds fragment) {
+    if (fragment == fragment_) return;
+    fragment_ = fragment;
+    if (!running()) return;
+    const pa_buffer_attr attr = attributes();
+    // The sound keeps coming meanwhile; only the pattern of its arrivals changes.
+    clock_.restartArrivals();
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+}
 
 void PulseRecordStream::release() {
     if (!stream_) return;
@@ -103,8 +125,12 @@ void PulseRecordStream::readAll() {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
-        feed(static_cast<const float*>(data), bytes / frameBytes);  // a hole reads as silence
+        const std::size_t frames = bytes / frameBytes;
+        // Before its buffers go: sound out of step with the frames before it waits for a reading.
+        if (clock_.arrived(read_ + static_cast<std::int64_t>(frames), secondsNow(), callbacks_.onBuffer)) askTiming();
+        feed(static_cast<const float*>(data), frames);  // a hole reads as silence
         pa_stream_drop(stream_);
+        connection_.signal();  // a stop may wait for the sound up to its end
         // The first sound came: a reading now measures the clock the buffers wait for.
         if (!askedMeasure_) {
             askedMeasure_ = true;
@@ -152,17 +178,24 @@ void PulseRecordStream::timingUpdated() {
     const double age = double(pa_timeval_diff(&nowReal, &info->timestamp)) / PA_USEC_PER_SEC *
                        (pa_timeval_cmp(&nowReal, &info->timestamp) >= 0 ? 1 : -1);
     if (age < -1 || age > 10) return;  // the wall clock was set meanwhile
-    const double nowMono = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    const double nowMono = secondsNow();
     const double frameBytes = sizeof(float) * static_cast<double>(format_.channels);
     const double written = double(info->write_index) / frameBytes;
     const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
                            double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
-    // Before any sound a monitor's reading is the output's forecast of when it will render.
-    const bool forecast = info->write_index == 0 && info->sink_usec > 0;
-    if (clock_.reading(reading, !forecast, callbacks_.onBuffer)) askTiming();
+    // Before any sound a reading is a forecast of when it will come: an idle output's monitor
+    // forecasts from the output's latency, and a source that renders ahead (made from a monitor)
+    // delivers its first sound only when its output has played what it had rendered.
+    const bool forecast = info->write_index == 0;
+    if (clock_.reading(reading, !forecast, nowMono, callbacks_.onBuffer)) askTiming();
 }
 
 void PulseRecordStream::drain() {
+    readAll();
+    // The sound up to the end of the take is at most a fragment away.
+    if (!clock_.reachedEnd(read_))
+        connection_.waitUntil([this] { return clock_.reachedEnd(read_) || !running(); },
+                              fragment_ + std::chrono::milliseconds(1000));
     readAll();
     if (staging_->frameLength() > 0) deliver();
     clock_.release(read_, callbacks_.onBuffer);

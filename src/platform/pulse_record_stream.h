@@ -38,6 +38,10 @@ public:
         MovedFn onMoved;
     };
 
+    // What the level meter and the live text need; a stream nobody watches live can take more
+    // at a time (fewer wake-ups), up to a couple of seconds.
+    static constexpr std::chrono::milliseconds defaultFragment{100};
+
     // About 4096 frames at 44.1 or 48 kHz (85 ms); halved for slow rates so that a buffer never
     // takes more than about 100 ms to fill, and never shorter than 20 ms.
     static std::uint32_t bufferFrames(double sampleRate);
@@ -45,9 +49,11 @@ public:
     // Connects a record stream of `format` (float32, planar as delivered) to `device`. With
     // `waitReady` the call waits (bounded) until the stream runs and throws MediaError whose
     // reason says why it did not; without, it returns once connecting has begun and onState
-    // tells the outcome. Throws MediaError when the stream cannot even be made.
+    // tells the outcome. The server hands the sound over in fragments of about `fragment`.
+    // Throws MediaError when the stream cannot even be made.
     PulseRecordStream(PulseConnection& connection, const char* name, const std::string& device, const AudioFormat& format,
-                      pa_stream_flags_t flags, Callbacks callbacks, bool waitReady);
+                      pa_stream_flags_t flags, Callbacks callbacks, bool waitReady,
+                      std::chrono::milliseconds fragment = defaultFragment);
     // Disconnects; no callback runs afterwards. Under the lock.
     ~PulseRecordStream();
     PulseRecordStream(const PulseRecordStream&) = delete;
@@ -60,6 +66,13 @@ public:
     std::string deviceName() const;
     const AudioFormat& format() const { return format_; }
 
+    // Asks for fragments of about `fragment` from now on, without a break in the sound or in
+    // its times.
+    void setFragment(std::chrono::milliseconds fragment);
+    std::chrono::milliseconds fragment() const { return fragment_; }
+    // The take ends at `end`: drain() waits (bounded) until the sound up to it has come.
+    void endAt(Clock::time_point end) { clock_.endAt(end); }
+
     // Reads what has arrived and hands over the partial buffer too, so nothing recorded is lost
     // at a stop, a pause or a reconnect.
     void drain();
@@ -70,6 +83,7 @@ private:
     void release();
     static void onRead(pa_stream* s, std::size_t, void* self);
     void readAll();
+    pa_buffer_attr attributes() const;
     void feed(const float* data, std::size_t frames);
     void deliver();
     void timingUpdated();
@@ -83,6 +97,7 @@ private:
     std::int64_t read_ = 0;          // frames read from the stream so far
     std::int64_t stagingFrom_ = 0;   // the stream position of the staging buffer's first frame
     StreamClock clock_;
+    std::chrono::milliseconds fragment_;
     bool askedMeasure_ = false;  // a reading was asked for as the first sound came
 };
 

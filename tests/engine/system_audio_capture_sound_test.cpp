@@ -18,7 +18,9 @@
 #include "common/sound_devices.h"
 #include "common/sound_server.h"
 #include "engine/audio_tools.h"
+#include "engine/capture_gap_filler.h"
 #include "engine/live_transcriber.h"
+#include "engine/microphone_input.h"
 #include "engine/system_audio_capture.h"
 #include "engine/track_sink.h"
 #include "platform/pocketsphinx_service.h"
@@ -102,7 +104,16 @@ TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheR
         test::Child speech(test::rawSpeechCommand(sound::output));
         EXPECT_EQ(speech.wait(), 0);
         room.wait();
-        std::this_thread::sleep_for(300ms);
+        // The player ends once its sound was played; the track has it once it reaches that time.
+        const auto spoken = TrackSink::Clock::now() + 300ms;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto first = sink.firstBuffer();
+                return first && *first + std::chrono::duration_cast<TrackSink::Clock::duration>(
+                                             std::chrono::duration<double>(sink.seconds())) >= spoken;
+            },
+            30s))
+            << "the track stopped short of the speech's end";
         capture.stop();
         const std::int64_t frames = sink.frames();
         std::this_thread::sleep_for(200ms);
@@ -231,6 +242,132 @@ TEST_F(SystemAudioCaptureSound, TheDefaultOutputSwitchedMidCaptureKeepsTheTrackG
     capture.stop();
     const double wall = std::chrono::duration<double>(TrackSink::Clock::now() - *sink.firstBuffer()).count();
     EXPECT_NEAR(sink.seconds(), wall, 0.25) << "wall " << wall;
+}
+
+// The samples of a track file, mono at 48 kHz.
+std::vector<float> samples(const fs::path& track) {
+    std::vector<float> all;
+    AudioTools::read(track, AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+        all.insert(all.end(), b.floatChannel(0), b.floatChannel(0) + b.frameLength());
+    });
+    return all;
+}
+
+// Seconds into a track of each click (a loud burst after half a second of quiet or more).
+std::vector<double> clickTimes(const std::vector<float>& s) {
+    std::vector<double> at;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::abs(s[i]) > 0.2 && (at.empty() || double(i) / 48000 > at.back() + 0.5)) at.push_back(double(i) / 48000);
+    return at;
+}
+
+// A meeting as the recorder runs it (the microphone through its gap filler, this computer's
+// sound through the capture, both ended together), with the sound handed over in fragments of
+// any size, switched mid-take or not, and the output suspended for a while or not. One player
+// is heard by both sides (the output is the room the microphone hears), so only the capture's
+// timing can put the tracks apart.
+TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
+    using Clock = TrackSink::Clock;
+    using ms = std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        ms first, then;   // fragment sizes before and after the second click
+        bool suspend;     // the output suspended for 1.5 s after the second click
+    };
+    const Case cases[] = {
+        {"a tenth of a second", 100ms, 100ms, false},
+        {"half a second", 500ms, 500ms, false},
+        {"one second", 1000ms, 1000ms, false},
+        {"two seconds", 2000ms, 2000ms, false},
+        {"a tenth, then two seconds", 100ms, 2000ms, false},
+        {"two seconds, then a tenth", 2000ms, 100ms, false},
+        {"a tenth of a second, sound lost", 100ms, 100ms, true},
+        {"two seconds, sound lost", 2000ms, 2000ms, true},
+    };
+    ASSERT_TRUE(test::setDefaultSink(sound::room));
+    test::RunningSinks running({sound::room});
+    const fs::path clicks = file("clicks.wav");
+    // 20 ms bursts of 1 kHz once a second, after 1 s of silence.
+    ASSERT_EQ(test::shell("ffmpeg -nostdin -y -v error -f lavfi -i "
+                          "'aevalsrc=0.8*sin(1000*2*PI*t)*between(mod(t\\,1)\\,0\\,0.02)*gte(t\\,1):s=48000:d=5' '" +
+                          clicks.string() + "'"),
+              0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases);
+        TrackSink mine(file("me-" + n + ".caf")), theirs(file("others-" + n + ".caf"));
+        CaptureGapFiller micFiller;
+        auto microphone = MicrophoneInput::system();
+        SystemAudioCapture capture;
+        microphone->setFragment(c.first);
+        capture.setFragment(c.first);
+        micFiller.startAt(Clock::now());
+        microphone->start([&](const audio::PcmBuffer& b, Clock::time_point began) { micFiller.deliver(b, began, mine); },
+                          [] {});
+        capture.start(theirs);
+        ASSERT_TRUE(test::eventually([&] { return mine.firstBuffer() && theirs.firstBuffer(); }, 10s));
+        // What went in before each track's first sound is its lead-in, not a gap.
+        const double leadMe = micFiller.filled(), leadOthers = capture.filled();
+
+        test::Child play({"paplay", "--latency-msec=20", "--device=" + sound::room, clicks.string()});
+        // After the second click (at 2 s) the fragment size changes, or the output stops.
+        ASSERT_TRUE(test::eventually([&] { return clickTimes(samples(theirs.path())).size() >= 2; }, 15s));
+        microphone->setFragment(c.then);
+        capture.setFragment(c.then);
+        double lostAtLeast = 0, lostAtMost = 0;
+        if (c.suspend) {
+            const auto beginning = Clock::now();
+            ASSERT_EQ(test::shell("pactl suspend-sink " + sound::room + " 1"), 0);
+            const auto begun = Clock::now();
+            std::this_thread::sleep_for(1500ms);  // how long the output stays suspended
+            const auto ending = Clock::now();
+            ASSERT_EQ(test::shell("pactl suspend-sink " + sound::room + " 0"), 0);
+            const auto ended = Clock::now();
+            lostAtLeast = std::chrono::duration<double>(ending - begun).count();
+            lostAtMost = std::chrono::duration<double>(ended - beginning).count();
+        }
+        ASSERT_EQ(play.wait(), 0);
+        // A fragment's worth of sound after the last click in both tracks.
+        const double played = theirs.seconds();
+        ASSERT_TRUE(test::eventually([&] { return mine.seconds() > played + 0.3 && theirs.seconds() > played + 0.3; }, 15s));
+
+        // The end, as the recorder makes it: where both tracks can reach.
+        auto end = micFiller.endAt(Clock::now());
+        end = capture.endAt(end);
+        micFiller.endAt(end);
+        microphone->endAt(end);
+        const double gapsMe = micFiller.filled() - leadMe, gapsOthers = capture.filled() - leadOthers;
+        microphone->stop();
+        micFiller.finish(mine);
+        capture.stop();
+        mine.close();
+        theirs.close();
+
+        const double offset = std::chrono::duration<double>(*theirs.firstBuffer() - *mine.firstBuffer()).count();
+        std::cout << c.name << ": Me " << mine.seconds() << " s, Others " << theirs.seconds() << " s, offset " << offset
+                  << " s, filled " << gapsMe << " / " << gapsOthers << " s" << std::endl;
+        if (c.suspend) {
+            for (const double filled : {gapsMe, gapsOthers}) {
+                EXPECT_GT(filled, lostAtLeast - 0.05) << "sound lost and not made up";
+                EXPECT_LT(filled, lostAtMost + 0.05);
+            }
+        } else {
+            EXPECT_EQ(gapsMe, 0) << "silence added to Me where nothing was lost";
+            EXPECT_EQ(gapsOthers, 0) << "silence added to Others where nothing was lost";
+        }
+        EXPECT_NEAR(mine.seconds() - theirs.seconds(), offset, 0.01) << "the tracks end apart";
+        // The clicks line up; where the output was suspended the player's later ones are its own
+        // business, so only those before it count.
+        const auto me = clickTimes(samples(mine.path())), others = clickTimes(samples(theirs.path()));
+        const std::size_t compared = c.suspend ? 2 : 4;
+        if (!c.suspend) {
+            EXPECT_EQ(me.size(), 4u);
+            EXPECT_EQ(others.size(), me.size());
+        }
+        for (std::size_t i = 0; i < compared && i < me.size() && i < others.size(); ++i)
+            EXPECT_NEAR(others[i] + offset, me[i], 0.05) << "click " << i;
+        EXPECT_GE(std::min(me.size(), others.size()), compared);
+    }
 }
 
 }  // namespace

@@ -121,6 +121,43 @@ TEST(CaptureGapFiller, AMeasuredGapIsFilledWithSilence) {
     }
 }
 
+// A take's tracks end at its end: sound after it is cut off, however the buffers fall, and a
+// track whose sound stopped coming before it (the server away, a switch at the very end) is
+// made up with silence; a buffer's share before the end is kept.
+TEST(CaptureGapFiller, ATrackEndsAtTheEndOfTheTake) {
+    struct Case {
+        const char* name;
+        int buffers;        // delivered after the track began, each as it sounds
+        double end;         // seconds after the track began; negative: no end set
+        double length;      // of the track
+        double padded;      // silence put in at the finish
+    };
+    const double step = 4096.0 / 48000;
+    const Case cases[] = {
+        {"sound beyond the end, cut inside a buffer", 40, 2.0, 2.0, 0},
+        {"sound beyond the end, cut at a buffer's edge", 40, 10 * step, 10 * step, 0},
+        {"sound stopped before the end", 10, 2.0, 2.0, 2.0 - 10 * step},
+        {"no end: everything, nothing added", 40, -1, 40 * step, 0},
+    };
+    const auto buffer = monitorBuffer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTrack temp;
+        TrackSink sink(temp.file("others.caf"));
+        CaptureGapFiller filler;
+        const Clock::time_point start = Clock::time_point{} + 1000s;
+        filler.startAt(start);
+        if (c.end >= 0) filler.endAt(start + std::chrono::duration_cast<Clock::duration>(seconds(c.end)));
+        for (int i = 0; i < c.buffers; ++i) {
+            const Clock::time_point t = start + std::chrono::duration_cast<Clock::duration>(seconds(i * step));
+            filler.deliver(*buffer, t, sink, t);
+        }
+        EXPECT_NEAR(filler.finish(sink), c.padded, 1e-4);
+        EXPECT_NEAR(double(sink.frames()) / 48000, c.length, 1.0 / 48000);
+        EXPECT_NEAR(filler.filled(), c.padded, 1e-4);
+    }
+}
+
 TEST(CaptureGapFiller, JitterAndEarlyBuffersAreNoGap) {
     TempTrack temp;
     TrackSink sink(temp.file("others.caf"));
@@ -208,15 +245,19 @@ TEST(CaptureGapFiller, SilenceGoesToAPausedSinkLikeAnyBuffer) {
     EXPECT_EQ(sink.frames(), 2 * 4096);
 }
 
-// What happens to the monitor's stream, in order: readings of its clock (the moment its frame 0
-// sounded, seconds after the capture's start) and buffers of sound as they come.
+// What happens to a stream, in order: readings of its clock (the moment its frame 0 sounded,
+// seconds after the capture's start) and sound as it comes.
 struct StreamEvent {
-    enum Kind { forecast, measured, sound, wait } kind;
-    double value;  // the reading; the number of buffers; the seconds nothing comes
+    enum Kind { forecast, measured, sound, burst, backlog, wait } kind;
+    // The reading; buffers arriving one by one as they sound; buffers arriving at once after
+    // they sounded (a long fragment); buffers read at once with those before (a reader's
+    // backlog); the seconds nothing comes.
+    double value;
 };
 
-// The monitor's stream through its clock into the gap filler, as the capture runs them; the
-// silence put in after the track's first sound.
+// The stream through its clock into the gap filler, as the capture runs them; the silence put in
+// after the track's first sound. A reading the clock asks for is answered with the server's
+// last measured one once the sound read with it has been handed over.
 double silenceAfterFirstSound(const std::vector<StreamEvent>& events) {
     TempTrack temp;
     TrackSink sink(temp.file("others.caf"));
@@ -226,31 +267,55 @@ double silenceAfterFirstSound(const std::vector<StreamEvent>& events) {
     filler.startAt(start);
     audio::StreamClock clock(48000);
     Clock::time_point now = start;
+    const auto at = [&] { return std::chrono::duration<double>(now.time_since_epoch()).count(); };
     std::optional<double> leadIn;
     const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point began) {
         filler.deliver(b, began, sink, now);
         if (!leadIn) leadIn = filler.filled();
     };
+    std::optional<double> server;
+    bool asked = false;
+    const auto answer = [&] {
+        for (int i = 0; asked && server && i < 3; ++i) asked = clock.reading(*server, true, at(), deliver);
+        asked = false;
+    };
     const auto buffer = monitorBuffer();
     std::int64_t read = 0;
+    const auto arrive = [&](int buffers) {
+        asked = clock.arrived(read + std::int64_t(buffers) * 4096, at(), deliver) || asked;
+        for (int i = 0; i < buffers; ++i) {
+            clock.buffer(*buffer, read, read + 4096, deliver);
+            read += 4096;
+        }
+    };
     for (const StreamEvent& e : events) {
+        if (e.kind != StreamEvent::backlog) answer();
         switch (e.kind) {
         case StreamEvent::forecast:
         case StreamEvent::measured:
-            clock.reading(base + e.value, e.kind == StreamEvent::measured, deliver);
+            if (e.kind == StreamEvent::measured) server = base + e.value;
+            asked = clock.reading(base + e.value, e.kind == StreamEvent::measured, at(), deliver);
             break;
         case StreamEvent::sound:
             for (int i = 0; i < int(e.value); ++i) {
+                answer();
                 now += seconds(4096.0 / 48000);
-                clock.buffer(*buffer, read, read + 4096, deliver);
-                read += 4096;
+                arrive(1);
             }
+            break;
+        case StreamEvent::burst:
+            now += seconds(e.value * 4096 / 48000);
+            arrive(int(e.value));
+            break;
+        case StreamEvent::backlog:
+            arrive(int(e.value));
             break;
         case StreamEvent::wait:
             now += seconds(e.value);
             break;
         }
     }
+    answer();
     clock.release(read, deliver);
     EXPECT_NEAR(double(sink.frames()) - filler.filled() * 48000, double(read), 4) << "every buffer reached the track";
     return filler.filled() - leadIn.value_or(0);
@@ -288,6 +353,26 @@ TEST(StreamClock, OnlySoundTheServerLostBecomesSilence) {
          {{E::forecast, 0.05}, {E::sound, 10}, {E::measured, 0.05}, {E::sound, 10}, {E::wait, 1.5}, {E::measured, 1.55},
           {E::measured, 1.55}, {E::sound, 10}},
          1.5},
+        // A microphone made from an output's monitor, in fragments of a second: the server
+        // reports its latency as none, so each reading is early by what the output had
+        // rendered ahead when it was taken, up to a fragment.
+        {"a source that renders ahead, in long fragments",
+         {{E::wait, 0.15}, {E::burst, 12}, {E::measured, 0.2861}, {E::burst, 12}, {E::measured, 0.5669}, {E::burst, 12},
+          {E::measured, 1.0689}, {E::burst, 12}, {E::measured, 0.5711}, {E::burst, 12}, {E::measured, 1.0706},
+          {E::burst, 12}, {E::measured, 0.5711}, {E::burst, 12}},
+         0},
+        {"a source that renders ahead, its reader held up for a second",
+         {{E::burst, 12}, {E::measured, 0.3}, {E::burst, 12}, {E::measured, 0.9}, {E::wait, 1.0}, {E::backlog, 1},
+          {E::backlog, 11}, {E::measured, 0.9}, {E::burst, 12}},
+         0},
+        {"a reader held up while sound comes in tenths of a second",
+         {{E::sound, 2}, {E::measured, 0.0}, {E::sound, 10}, {E::wait, 0.7}, {E::backlog, 2}, {E::backlog, 6},
+          {E::sound, 10}},
+         0},
+        {"two-second fragments with two seconds lost",
+         {{E::burst, 24}, {E::measured, 0.02}, {E::burst, 24}, {E::wait, 2.0}, {E::measured, 2.02}, {E::burst, 24},
+          {E::burst, 24}},
+         2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,27 +380,52 @@ TEST(StreamClock, OnlySoundTheServerLostBecomesSilence) {
     }
 }
 
-// Sound waits for a measured reading only so long: a server that never gives one still gets
-// its sound into the track, by the forecast and in order.
-TEST(StreamClock, SoundDoesNotWaitLongForAMeasuredReading) {
-    audio::StreamClock clock(48000);
-    const auto buffer = monitorBuffer();
-    const double origin = 500;
-    std::vector<double> began;
-    const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point t) {
-        EXPECT_EQ(b.frameLength(), 4096u);
-        began.push_back(std::chrono::duration<double>(t.time_since_epoch()).count());
+// Sound waits for the reading that settles its time however much of it comes at once (a
+// fragment of two seconds), but only so long: a server that never gives one still gets its
+// sound into the track, by the forecast and in order.
+TEST(StreamClock, SoundWaitsForItsReadingOnlySoLong) {
+    struct Case {
+        const char* name;
+        int perArrival;  // buffers in each arrival
+        bool answered;   // a measured reading comes after the first arrival
     };
-    EXPECT_FALSE(clock.reading(origin, false, deliver));
-    const int limit = int(std::ceil(std::chrono::duration<double>(audio::StreamClock::holdLimit).count() * 48000 / 4096));
-    for (int i = 0; i < limit + 5; ++i) {
-        clock.buffer(*buffer, i * 4096, (i + 1) * 4096, deliver);
-        if (i == limit - 2) {
-            EXPECT_TRUE(began.empty()) << "sound went out by the forecast before the limit";
+    const Case cases[] = {
+        {"tenth-second fragments, answered", 1, true},
+        {"two-second fragments, answered", 24, true},
+        {"tenth-second fragments, never answered", 1, false},
+        {"two-second fragments, never answered", 24, false},
+    };
+    const auto buffer = monitorBuffer();
+    const double forecast = 500, measured = 500.25;
+    const double frame = 1.0 / 48000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::StreamClock clock(48000);
+        std::vector<std::pair<double, double>> began;  // stamp, when it went
+        double now = 500;
+        const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point t) {
+            EXPECT_EQ(b.frameLength(), 4096u);
+            began.emplace_back(std::chrono::duration<double>(t.time_since_epoch()).count(), now);
+        };
+        EXPECT_FALSE(clock.reading(forecast, false, now, deliver));
+        std::int64_t read = 0;
+        const int arrivals = 48 / c.perArrival;
+        for (int a = 0; a < arrivals; ++a) {
+            now += c.perArrival * 4096 * frame;
+            clock.arrived(read + std::int64_t(c.perArrival) * 4096, now, deliver);
+            for (int i = 0; i < c.perArrival; ++i, read += 4096) clock.buffer(*buffer, read, read + 4096, deliver);
+            if (a == 0 && c.answered) clock.reading(measured, true, now + 0.002, deliver);
+        }
+        ASSERT_EQ(began.size(), 48u) << "sound held back";
+        const double origin = c.answered ? measured : forecast;
+        for (std::size_t i = 0; i < began.size(); ++i) EXPECT_NEAR(began[i].first, origin + double(i) * 4096 * frame, 1e-6);
+        if (!c.answered) {
+            const double firstArrival = 500 + c.perArrival * 4096 * frame;
+            const double limit = std::chrono::duration<double>(audio::StreamClock::holdLimit).count();
+            EXPECT_GE(began.front().second - firstArrival, limit) << "went by the forecast before the limit";
+            EXPECT_LT(began.front().second - firstArrival, limit + c.perArrival * 4096 * frame + 1e-9);
         }
     }
-    EXPECT_EQ(began.size(), std::size_t(limit + 5)) << "held past the limit";
-    for (std::size_t i = 0; i < began.size(); ++i) EXPECT_NEAR(began[i], origin + double(i) * 4096 / 48000, 1e-6);
 }
 
 }  // namespace

@@ -140,10 +140,23 @@ struct Recorder::Take {
     // whose transcriber is gone.
     ~Take() { stopParts(); }
 
+    // The take ends about `end`: both tracks keep the sound up to the same moment and no more,
+    // so they end together whatever fragments their sound comes in. A track that already holds
+    // sound beyond it (delivered before it sounded) moves the end for both.
+    void endAt(MicrophoneInput::Clock::time_point end) {
+        end = micFiller->endAt(end);
+        if (system) {
+            end = system->endAt(end);
+            micFiller->endAt(end);
+        }
+        if (input) input->endAt(end);
+    }
+
     void stopParts() {
         if (input) {
             input->stop();
             input.reset();
+            if (mic) micFiller->finish(*mic);
         }
         if (system) {
             try {
@@ -636,16 +649,19 @@ void Recorder::stop(std::function<void(std::optional<RecorderResult>)> done) {
         if (done) done(std::nullopt);
         return;
     }
+    // A paused take ended when it paused.
+    const bool recording = phase() == Phase::Recording;
     stopDone_ = std::move(done);
     setPhase(Phase::Saving);
     setStatus(finishingLine);
     auto take = take_;
     auto mb = mailbox_;
     const std::uint64_t gen = generation_;
-    lane_->post([take, mb, gen](std::stop_token) {
+    lane_->post([take, mb, gen, recording](std::stop_token) {
         auto ending = std::make_shared<Ending>();
         // The microphone and the system source keep writing while the transcribers finish.
         finishBoth(*take, *ending);
+        if (recording) take->endAt(MicrophoneInput::Clock::now());
         ending->offset = offsetOf(take->mic.get(), take->sys.get());
         if (take->mic) {
             ending->micFrames = take->mic->frames();
