@@ -132,7 +132,17 @@ struct Decoder {
         sphinx::fe_start_utt(fe);
         if (sphinx::fe_process_utt(fe, audio.data(), audio.size(), &cep, &frames) >= 0 && cep && frames > 0) {
             // Only the louder frames count: long silences would pull the mean away from the
-            // speech (three seconds of leading silence garble a short sentence).
+            // speech (three seconds of leading silence garble a short sentence). Frames of
+            // digital silence (a track's filled gaps, an idle output) never count: when they
+            // outnumber the speech they reach into the louder share, the same value each.
+            const auto shift = static_cast<std::size_t>(sampleRate) / static_cast<std::size_t>(frameRate);
+            std::vector<std::size_t> nonZero(audio.size() + 1, 0);  // before each sample
+            for (std::size_t i = 0; i < audio.size(); ++i) nonZero[i + 1] = nonZero[i] + (audio[i] != 0);
+            const auto digitalSilence = [&](int32 f) {
+                const std::size_t from = std::min(audio.size(), static_cast<std::size_t>(f) * shift);
+                const std::size_t to = std::min(audio.size(), from + 3 * shift);  // beyond its window
+                return nonZero[to] == nonZero[from];
+            };
             std::vector<mfcc_t> energy(static_cast<std::size_t>(frames));
             for (int32 f = 0; f < frames; ++f) energy[static_cast<std::size_t>(f)] = cep[f][0];
             auto cut = energy.begin() + static_cast<std::ptrdiff_t>(energy.size() * (1 - loudShare));
@@ -142,7 +152,7 @@ struct Decoder {
             std::vector<double> sum(static_cast<std::size_t>(n), 0.0);
             std::size_t used = 0;
             for (int32 f = 0; f < frames; ++f) {
-                if (cep[f][0] < floor) continue;
+                if (cep[f][0] < floor || digitalSilence(f)) continue;
                 ++used;
                 for (int i = 0; i < n; ++i) sum[static_cast<std::size_t>(i)] += cep[f][i];
             }

@@ -104,7 +104,16 @@ TEST_F(SystemAudioCaptureSound, SpeechPlayedOnThisComputerReachesTheTrackAndTheR
         test::Child speech(test::rawSpeechCommand(sound::output));
         EXPECT_EQ(speech.wait(), 0);
         room.wait();
-        std::this_thread::sleep_for(300ms);
+        // The player ends once its sound was played; the track has it once it reaches that time.
+        const auto spoken = TrackSink::Clock::now() + 300ms;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto first = sink.firstBuffer();
+                return first && *first + std::chrono::duration_cast<TrackSink::Clock::duration>(
+                                             std::chrono::duration<double>(sink.seconds())) >= spoken;
+            },
+            30s))
+            << "the track stopped short of the speech's end";
         capture.stop();
         const std::int64_t frames = sink.frames();
         std::this_thread::sleep_for(200ms);

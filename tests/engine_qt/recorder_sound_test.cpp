@@ -95,7 +95,8 @@ protected:
     bool start(Recorder& recorder, bool meeting = false) {
         std::optional<bool> started;
         recorder.start(folder, "en-US", meeting, [&](bool ok) { started = ok; });
-        test::waitUntil([&] { return started.has_value(); }, 30s);
+        // A failure guard only: on a busy machine a start has taken more than half a minute.
+        EXPECT_TRUE(test::waitUntil([&] { return started.has_value(); }, 120s)) << "the start never answered";
         return started == true;
     }
     std::optional<RecorderResult> stop(Recorder& recorder) {

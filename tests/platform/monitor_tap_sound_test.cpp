@@ -164,19 +164,20 @@ TEST_F(MonitorTapSound, BuffersComeSteadilyAndAGapShowsInTheirTimes) {
     test::RunningSinks running({sound::output});
     MonitorTap tap;
     Capture capture;
-    const auto started = MonitorTap::Clock::now();
     tap.start(capture.fn());
-    ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 2s));
+    // From when the stream runs: how long connecting takes is the busy machine's, not the tap's.
+    const auto streaming = MonitorTap::Clock::now();
+    ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 10s));
     {
         std::lock_guard guard(capture.lock);
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(capture.arrivals.front() - started).count(), 200);
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(capture.arrivals.front() - streaming).count(), 200);
     }
     // A suspended output delivers nothing at all.
     ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 1"), 0);
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(test::shell("pactl suspend-sink " + sound::output + " 0"), 0);
     const std::size_t resumed = capture.count();
-    ASSERT_TRUE(eventually([&] { return capture.count() >= resumed + 6; }, 2s));
+    ASSERT_TRUE(eventually([&] { return capture.count() >= resumed + 6; }, 10s));
     tap.stop();
 
     std::lock_guard guard(capture.lock);

@@ -99,8 +99,9 @@ TEST(PocketSphinxService, RecognisesSpeechWithWordTimes) {
     EXPECT_TRUE(r->supportsOnDeviceRecognition());
 
     // Leading silence must not shift or garble the words: a fresh stream per request, no
-    // silence removal.
-    for (double lead : {0.0, 3.0}) {
+    // silence removal. Six seconds outnumber the speech (a captured track whose first sound came
+    // late is filled with that much).
+    for (double lead : {0.0, 3.0, 6.0}) {
         Outcome out;
         recognize(*r, rawAudio(testData / "goforward.raw", lead), out);
         ASSERT_TRUE(out.final) << (out.error ? out.error->description : "");
