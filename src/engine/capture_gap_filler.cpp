@@ -26,7 +26,9 @@ double CaptureGapFiller::deliverLocked(const audio::PcmBuffer& buffer, Clock::ti
         // The track begins with this buffer: no gap before it worth filling.
         if (end_ && *end_ <= began) return 0;  // after the take
         anchor_ = began;
+        first_ = began;
     } else {
+        if (!first_) first_ = anchor_;
         const double behind = std::chrono::duration<double>(began - *anchor_).count() - position_;
         if (behind > std::chrono::duration<double>(tolerance).count()) {
             filled = std::min({behind, double(maxFill.count()), sinceLast + double(arrivalSlack.count())});
@@ -63,8 +65,8 @@ double CaptureGapFiller::deliverLocked(const audio::PcmBuffer& buffer, Clock::ti
 
 CaptureGapFiller::Clock::time_point CaptureGapFiller::endAt(Clock::time_point end) {
     std::lock_guard guard(mutex_);
-    if (anchor_ && !leadIn_)
-        end = std::max(end, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)));
+    if (first_ && !leadIn_)
+        end = std::max(end, *first_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)));
     if (end_) end = std::max(end, *end_);
     end_ = end;
     return end;
@@ -74,17 +76,19 @@ double CaptureGapFiller::finish(TrackSink& sink) {
     std::lock_guard guard(mutex_);
     const auto left = room();
     // A capture that never delivered leaves its track empty.
-    if (!left || !anchor_ || leadIn_ || *left * AudioTools::recordFormat().sampleRate < 1) return 0;
+    if (!left || leadIn_ || *left * AudioTools::recordFormat().sampleRate < 1) return 0;
     const double seconds = std::min(*left, double(maxFill.count()));
-    fill(seconds, *anchor_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)), sink);
+    fill(seconds, *first_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(position_)), sink);
     position_ += seconds;
     count(seconds);
     return seconds;
 }
 
 std::optional<double> CaptureGapFiller::room() const {
-    if (!end_ || !anchor_) return std::nullopt;
-    return std::chrono::duration<double>(*end_ - *anchor_).count() - position_;
+    // By where the track began: sound that came early (overlapping what came before) and fills
+    // cut short moved the anchor, but the track still lasts from its start to the end.
+    if (!end_ || !first_) return std::nullopt;
+    return std::chrono::duration<double>(*end_ - *first_).count() - position_;
 }
 
 void CaptureGapFiller::count(double seconds) {
@@ -94,6 +98,7 @@ void CaptureGapFiller::count(double seconds) {
 void CaptureGapFiller::reset() {
     std::lock_guard guard(mutex_);
     anchor_.reset();
+    first_.reset();
     end_.reset();
     lastArrival_.reset();
     leadIn_ = false;

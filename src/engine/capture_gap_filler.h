@@ -61,6 +61,7 @@ private:
                          std::optional<Clock::time_point> arrived);
 
     std::optional<Clock::time_point> anchor_;  // when the first delivered frame sounded
+    std::optional<Clock::time_point> first_;   // when the track began (the anchor before it moved)
     double position_ = 0;                      // seconds delivered since the anchor, silence included
     std::atomic<double> filled_{0};
     std::optional<Clock::time_point> lastArrival_;

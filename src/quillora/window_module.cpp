@@ -139,8 +139,10 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
         std::jthread mediaLibraries;
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
-            [&mediaLibraries] {
+            [window, &mediaLibraries] {
                 qCInfo(lcStart, "frame");
+                // The parts the window hides are made now, in the background.
+                window->setProperty("firstFrameShown", true);
                 mediaLibraries = std::jthread([] {
                     try {
                         quillora::audio::openMediaLibraries();

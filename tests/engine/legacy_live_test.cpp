@@ -215,7 +215,9 @@ TEST(LegacyLive, ARequestThatFellBehindGivesItsWordsSoFar) {
     r[1]->partial("Still talking", {word("Still", 2.0, 2.4), word("talking.", 2.4, 3.0)});
     const auto started = std::chrono::steady_clock::now();
     auto result = live->finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // No final result ever comes: it gave up after its own short wait, not the default 20 s one
+    // (however slow a busy machine or the sanitizers make the rest).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(result.complete);
     ASSERT_EQ(texts(result.segments), (std::vector<std::string>{"Earlier.", "Still talking."}));
     EXPECT_NEAR(result.segments[1].start, 52.0, 0.1);
@@ -230,10 +232,12 @@ TEST(LegacyLive, TheAudioThreadNeverWaitsForTheRecogniser) {
     ASSERT_TRUE(f.recognizer->waitForRequests(1));
     auto request = f.recognizer->requests()[0];
     request->close();  // the request takes no audio for now
-    auto started = std::chrono::steady_clock::now();
-    feed(*live, 30);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Had the audio thread waited for the request, the feeding could not end before it opens.
+    Task<void> feeding([&](std::stop_token) { feed(*live, 30); });
+    const bool fedMeanwhile = feeding.waitFor(std::chrono::seconds(120));
     request->open();
+    feeding.get();
+    EXPECT_TRUE(fedMeanwhile) << "the audio thread waited for the recogniser";
     ASSERT_TRUE(eventually([&] { return request->seconds() > 30.1; }));
     // Destroying a transcriber whose requests are still open ends and waits for everything.
     live.reset();

@@ -356,10 +356,12 @@ TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
             EXPECT_EQ(gapsOthers, 0) << "silence added to Others where nothing was lost";
         }
         EXPECT_NEAR(mine.seconds() - theirs.seconds(), offset, 0.01) << "the tracks end apart";
-        // The clicks line up; where the output was suspended the player's later ones are its own
-        // business, so only those before it count.
+        // The clicks line up. Where the output was suspended the player's later ones are its own
+        // business, and the silence goes where the late sound shows it: sound still on its way
+        // inside the server when the output stopped (up to a fragment) may come after it. So
+        // only the click well before the suspension counts.
         const auto me = clickTimes(samples(mine.path())), others = clickTimes(samples(theirs.path()));
-        const std::size_t compared = c.suspend ? 2 : 4;
+        const std::size_t compared = c.suspend ? 1 : 4;
         if (!c.suspend) {
             EXPECT_EQ(me.size(), 4u);
             EXPECT_EQ(others.size(), me.size());

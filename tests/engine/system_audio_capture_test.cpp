@@ -131,6 +131,8 @@ TEST(CaptureGapFiller, ATrackEndsAtTheEndOfTheTake) {
         double end;         // seconds after the track began; negative: no end set
         double length;      // of the track
         double padded;      // silence put in at the finish
+        double early = 0;   // from the sixth buffer on, sound stamped this much earlier (a new
+                            // stream overlapping what an output had rendered ahead)
     };
     const double step = 4096.0 / 48000;
     const Case cases[] = {
@@ -138,6 +140,8 @@ TEST(CaptureGapFiller, ATrackEndsAtTheEndOfTheTake) {
         {"sound beyond the end, cut at a buffer's edge", 40, 10 * step, 10 * step, 0},
         {"sound stopped before the end", 10, 2.0, 2.0, 2.0 - 10 * step},
         {"no end: everything, nothing added", 40, -1, 40 * step, 0},
+        {"sound that overlapped what came before", 40, 2.0, 2.0, 0, 0.05},
+        {"sound that overlapped, then stopped before the end", 10, 2.0, 2.0, 2.0 - 10 * step, 0.05},
     };
     const auto buffer = monitorBuffer();
     for (const auto& c : cases) {
@@ -149,7 +153,8 @@ TEST(CaptureGapFiller, ATrackEndsAtTheEndOfTheTake) {
         filler.startAt(start);
         if (c.end >= 0) filler.endAt(start + std::chrono::duration_cast<Clock::duration>(seconds(c.end)));
         for (int i = 0; i < c.buffers; ++i) {
-            const Clock::time_point t = start + std::chrono::duration_cast<Clock::duration>(seconds(i * step));
+            const double shift = i >= 5 ? -c.early : 0;
+            const Clock::time_point t = start + std::chrono::duration_cast<Clock::duration>(seconds(i * step + shift));
             filler.deliver(*buffer, t, sink, t);
         }
         EXPECT_NEAR(filler.finish(sink), c.padded, 1e-4);

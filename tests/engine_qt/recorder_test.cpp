@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -557,8 +558,13 @@ TEST_F(RecorderTest, NothingIsConsumedAfterTheStop) {
     EXPECT_EQ(mic.with([](auto& s) { return s.delivered; }), delivered);
     EXPECT_FALSE(mic.with([](auto& s) { return s.running; }));
     EXPECT_FALSE(sys.running());
-    // What was written before the stop is all in the track, as the result says.
-    EXPECT_NEAR(AudioTools::duration(folder / result->trackFiles[0]), double(delivered) / 48000, 0.05);
+    // What was written before the stop is all in the track, as the result says. (A feeder slower
+    // than the microphone's clock leaves the end of the take without sound: that is silence.)
+    std::int64_t heard = 0;
+    AudioTools::read(folder / result->trackFiles[0], AudioTools::recordFormat(), [&](const audio::PcmBuffer& b, double) {
+        for (std::uint32_t i = 0; i < b.frameLength(); ++i) heard += std::abs(b.floatChannel(0)[i]) > 0.05f;
+    });
+    EXPECT_NEAR(double(heard) / 48000, double(delivered) / 48000, 0.05);
 }
 
 TEST_F(RecorderTest, AFailedWriteOnEitherTrackIsShown) {

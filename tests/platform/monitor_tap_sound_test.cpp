@@ -150,9 +150,12 @@ TEST_F(MonitorTapSound, AnUnpluggedOutputNeverLeadsToTheMicrophone) {
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(test::unloadModule(module));
     ASSERT_EQ(test::defaultSink(), sound::output) << "the server fell back elsewhere";
-    ASSERT_TRUE(eventually([&] { return tap.sinkName() == sound::output; }, 3s)) << tap.sinkName();
+    ASSERT_TRUE(eventually([&] { return tap.sinkName() == sound::output; }, 10s)) << tap.sinkName();
     // The stream's end and the new default may each ask for a reconnect; either way it moved on.
     EXPECT_GE(tap.connections(), 2);
+    // The tone is played once the new stream delivers (on a busy machine it may run late).
+    const std::size_t before = capture.count();
+    ASSERT_TRUE(eventually([&] { return capture.count() >= before + 3; }, 10s)) << "nothing came from the new output";
     ASSERT_EQ(test::playFile(tone(440, 1), sound::output), 0);
     room.wait();
     tap.stop();

@@ -292,10 +292,14 @@ TEST(PocketSphinxService, AReservedDecoderIsOutsideThePoolsCap) {
     Outcome waitingOut;
     auto waitingTask = files->start(waiting, waitingOut.handler());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto cancelled = std::chrono::steady_clock::now();
     waitingTask->cancel();
+    // It ends while the open request still holds the decoder: it never waited for it.
     ASSERT_TRUE(waitingOut.waitEnded());
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
+    {
+        std::lock_guard lock(openOut.m);
+        EXPECT_EQ(openOut.endings, 0) << "the open request ended first";
+    }
+    ASSERT_TRUE(waitingOut.error);
     EXPECT_EQ(waitingOut.error->code, ErrorCode::cancelled);
 
     open->endAudio();

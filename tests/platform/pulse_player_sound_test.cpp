@@ -162,9 +162,11 @@ TEST_F(PulsePlayerSoundTest, OpeningFailsAtOnceAndDroppingWhilePlayingIsQuiet) {
     player->setFinishedHandler([&](const std::string&) { ++reports; });
     player->play();
     ASSERT_TRUE(waitForPosition(*player, 0.1));
+    // Stopped, not played out: letting the rest sound first would take at least as long as it lasts.
+    const auto rest = std::chrono::duration<double>(player->duration() - player->position());
     const auto start = Clock::now();
     player.reset();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, rest);
     EXPECT_EQ(reports, 0);
 }
 

@@ -72,6 +72,38 @@ TEST_F(RecordingSheetTest, FaceAndToolbarPerPhase) {
     EXPECT_TRUE(shownAtRest("recordingSheet"));
 }
 
+// The sheet's content is made in the background once the window has drawn, not with the window.
+// Opened while that is under way (true) or once it is done, the sheet shows its content at once;
+// either way it is kept.
+class SheetContentTest : public RecordingSheetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SheetContentTest, MadeAfterTheFirstFrameAndThereWhenTheSheetOpens) {
+    const bool openAtOnce = GetParam();
+    open();
+    // The closed sheet is not in the scene yet.
+    auto* loader = window()->findChild<QObject*>("recordLoader");
+    ASSERT_NE(loader, nullptr);
+    const auto content = [&] { return loader->property("item").value<QObject*>(); };
+    EXPECT_EQ(content(), nullptr) << "made with the window";
+    window()->setProperty("firstFrameShown", true);
+    if (!openAtOnce) {
+        ASSERT_TRUE(eventually([&] { return content() != nullptr; }));
+    }
+    model->setShowRecorder(true);
+    QObject* made = content();
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(eventually([&] { return shownAtRest("recordingSheet"); }));
+    EXPECT_TRUE(shown("setupFace"));
+    model->setShowRecorder(false);
+    ASSERT_TRUE(eventually([&] { return !shown("recordingSheet"); }));
+    model->setShowRecorder(true);
+    ASSERT_TRUE(eventually([&] { return shownAtRest("recordingSheet"); }));
+    EXPECT_EQ(content(), made) << "made again: its state would be lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheet, SheetContentTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OpenedWhileBeingMade" : "OpenedOnceMade"; });
+
 TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
     openSheet();
     recorder().setPhase(Phase::Recording);

@@ -10,6 +10,8 @@ ApplicationWindow {
     required property Shell shell
 
     readonly property bool recordingUnderWay: model.recorder.phase !== Recorder.Idle
+    // Set by the application once the first frame is on the screen.
+    property bool firstFrameShown: false
 
     // While a recording is under way the record commands only bring the sheet forward.
     function record(meeting: bool) {
@@ -107,6 +109,7 @@ ApplicationWindow {
         anchors.fill: parent
         model: window.model
         fileChooser: window.shell.fileChooser
+        windowShown: window.firstFrameShown
         // A press on nothing in particular (nothing under it takes the press or the focus)
         // leaves a menu bar walked with the arrow keys.
         TapHandler {

@@ -15,6 +15,8 @@ Item {
     property string query: ""
     // The transcript whose deletion waits for an answer, "" for none.
     property string toDelete: ""
+    // Set once the window has drawn its first frame: the parts it hides are made then.
+    property bool windowShown: false
 
     // The selected transcript, followed as the model changes it.
     readonly property TranscriptDetail selected: TranscriptDetail {
@@ -129,7 +131,10 @@ Item {
 
     // ---- What the model's flags present ----
     function presentFlags() {
-        if (root.model.showRecorder && !recordingSheet.opened) recordingSheet.open()
+        if (root.model.showRecorder && !recordingSheet.opened) {
+            recordLoader.makeNow()
+            recordingSheet.open()
+        }
         else if (!root.model.showRecorder && recordingSheet.visible) recordingSheet.close()
         if (root.model.alert.length > 0 && !alert.visible) alert.open()
         else if (root.model.alert.length === 0 && alert.visible) alert.close()
@@ -161,16 +166,35 @@ Item {
         height: Math.min(600, root.height - 20)
         padding: 0
         // Outside idle the sheet closes only through its own buttons.
-        closePolicy: recordView.idle ? Popup.CloseOnEscape : Popup.NoAutoClose
+        closePolicy: root.model.recorder.phase === Recorder.Idle ? Popup.CloseOnEscape : Popup.NoAutoClose
         onClosed: if (root.model.showRecorder) root.model.showRecorder = false
 
-        RecordView {
-            id: recordView
+        // Made in the background once the window is on the screen (the window shows sooner
+        // without it), or at once when the sheet opens first; kept from then on.
+        Loader {
+            id: recordLoader
+            objectName: "recordLoader"
             anchors.fill: parent
-            model: root.model
-            onCloseRequested: root.model.showRecorder = false
+            asynchronous: true
+            function make() {
+                if (status === Loader.Null) setSource("RecordView.qml", { model: root.model })
+            }
+            // Made at once; one being made in the background is dropped first (finishing it
+            // synchronously would make it again without its properties).
+            function makeNow() {
+                if (status === Loader.Ready) return
+                source = ""
+                asynchronous = false
+                make()
+            }
+        }
+        Connections {
+            target: recordLoader.item
+            ignoreUnknownSignals: true
+            function onCloseRequested() { root.model.showRecorder = false }
         }
     }
+    onWindowShownChanged: if (windowShown) recordLoader.make()
 
     Question {
         id: alert
