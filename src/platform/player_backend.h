@@ -29,7 +29,7 @@ public:
     // Called once playback has ended: at the end of the audio once it has been heard (failure
     // empty), or when it failed on the way (failure = the description). May be called on a thread
     // of the backend's own, never after the backend's destructor has returned: the caller hands
-    // it over to its own thread.
+    // it over to its own thread. Called before isPlaying() shows the stop to any other thread.
     virtual void setFinishedHandler(std::function<void(const std::string& failure)> handler) = 0;
 };
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "engine/qt/player.h"
@@ -28,6 +30,9 @@ struct Stage {
     std::string failure;      // open fails with this description
     std::string playFailure;  // play fails with this description
     std::function<void(const std::string&)> finished;
+    // When set, the next look at whether it plays finds it stopped with this report handed over
+    // just before, as a backend's own thread does while that look waits for its lock.
+    std::optional<std::string> stopsWith;
 };
 
 class ScriptedBackend : public audio::PlayerBackend {
@@ -48,7 +53,13 @@ public:
     void pause() override { s_->playing = false; }
     void stop() override { s_->playing = false; }
     void setRate(float r) override { s_->rate = r; }
-    bool isPlaying() const override { return s_->playing; }
+    bool isPlaying() const override {
+        if (s_->stopsWith) {
+            s_->playing = false;
+            s_->finished(*std::exchange(s_->stopsWith, std::nullopt));
+        }
+        return s_->playing;
+    }
     void setFinishedHandler(std::function<void(const std::string&)> h) override { s_->finished = std::move(h); }
 
 private:
@@ -243,6 +254,27 @@ TEST_F(PlayerTest, ReportsFromTheBackendsThreadAreHandledOnThePlayersThread) {
     p.reset();
     orphan("");
     test::waitUntil([] { return false; }, 50ms);
+}
+
+// A failure reported just as the timer finds the backend stopped is what the player shows when it
+// stops: never a stop without the error first.
+TEST_F(PlayerTest, AFailureThatStopsPlaybackIsShownWithTheStop) {
+    auto p = makePlayer();
+    p->load(std::filesystem::path("/a.m4a"));
+    const std::string failure = "The file “a.m4a” could not be read (the file was shortened while it was read).";
+    for (const std::string& report : {failure, std::string()}) {
+        SCOPED_TRACE(report.empty() ? "the end" : "a failure");
+        p->play();
+        std::optional<QString> errorAtStop;
+        const auto watch = QObject::connect(p.get(), &Player::isPlayingChanged, p.get(), [&] {
+            if (!p->isPlaying()) errorAtStop = p->error();
+        });
+        stage->stopsWith = report;
+        ASSERT_TRUE(test::waitUntil([&] { return errorAtStop.has_value(); }, 5s));
+        QObject::disconnect(watch);
+        EXPECT_EQ(errorAtStop->toStdString(), report.empty() ? "" : "This audio cannot be played: " + report);
+        EXPECT_FALSE(stage->stopsWith);  // the timer's look found it stopped
+    }
 }
 
 TEST_F(PlayerTest, AFailureToStartPlayingSetsTheError) {

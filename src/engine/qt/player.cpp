@@ -1,5 +1,6 @@
 #include "engine/qt/player.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSettings>
 
@@ -160,6 +161,10 @@ void Player::tick() {
     if (!backend_) return;
     setTime(backend_->position());
     if (!backend_->isPlaying()) {
+        // A backend that stops by itself has already handed its report over: take it first, so
+        // a failure is never shown as a quiet end, not even for a turn of the event loop.
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+        if (!isPlaying_) return;
         setPlaying(false);
         stopTimer();
     }
