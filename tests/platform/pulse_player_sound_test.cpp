@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sound_server.h"
 #include "platform/media_error.h"
@@ -44,13 +53,119 @@ bool waitForPosition(const PulsePlayer& player, double beyond, std::chrono::mill
     return false;
 }
 
-// How far the position moves per second of the clock over `span`.
-double pace(const PulsePlayer& player, std::chrono::milliseconds span) {
-    const double from = player.position();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(span);
-    const double to = player.position();
-    return (to - from) / std::chrono::duration<double>(Clock::now() - start).count();
+// What reaches the private server's null sink, recorded from its monitor on a thread of its own.
+// The sink runs on the server's clock, so the recording shows how the sound really played,
+// however late a busy machine hands it on.
+class SinkRecorder {
+public:
+    SinkRecorder() {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const char* argv[] = {"parec", "--device=quillora_null.monitor", "--raw", "--format=float32le",
+                              "--rate=48000", "--channels=1", "--latency-msec=20", nullptr};
+        const bool spawned = posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (!spawned) {
+            close(out[0]);
+            pid_ = -1;
+            return;
+        }
+        fd_ = out[0];
+        reader_ = std::thread([this] {
+            std::vector<char> raw;
+            char block[4096];
+            for (;;) {
+                const ssize_t n = read(fd_, block, sizeof block);
+                if (n <= 0) break;
+                raw.insert(raw.end(), block, block + n);
+                const std::size_t whole = raw.size() / sizeof(float);
+                std::lock_guard lock(m_);
+                const std::size_t at = samples_.size();
+                samples_.resize(at + whole);
+                std::memcpy(samples_.data() + at, raw.data(), whole * sizeof(float));
+                raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(whole * sizeof(float)));
+            }
+        });
+    }
+    ~SinkRecorder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    // Waits until the recording runs (an idle output hands its sound on in blocks).
+    bool started() {
+        return pid_ > 0 && waitFor([&] { return samples_.size() >= 9600; });
+    }
+    // The samples recorded since the last call.
+    std::vector<float> take() {
+        std::lock_guard lock(m_);
+        return std::exchange(samples_, {});
+    }
+    // Waits until all that was played has come through: some sound, then half a second of silence.
+    std::vector<float> takeUntilQuiet() {
+        std::vector<float> heard;
+        const auto end = Clock::now() + 30s;
+        while (Clock::now() < end) {
+            const std::vector<float> more = take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            if (heard.size() > 24000) {
+                const bool loud = std::any_of(heard.begin(), heard.end() - 24000, [](float v) { return std::abs(v) > 0.25f; });
+                const bool quiet = std::none_of(heard.end() - 24000, heard.end(), [](float v) { return std::abs(v) > 0.25f; });
+                if (loud && quiet) break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return heard;
+    }
+
+private:
+    template <typename Done>
+    bool waitFor(Done done) {
+        const auto end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            {
+                std::lock_guard lock(m_);
+                if (done()) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::vector<float> samples_;
+};
+
+double toneLevel(const float* s, std::size_t n, double hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
+        im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
+    }
+    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
+}
+
+// Seconds of the recording, in 10 ms windows, where the tone of `hz` sounds (at half its level
+// or more, above the other tone). Silence the output played when it ran dry does not count.
+double secondsOfTone(const std::vector<float>& s, double hz, double other) {
+    constexpr std::size_t window = 480;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at + window <= s.size(); at += window) {
+        const double level = toneLevel(s.data() + at, window, hz);
+        if (level > 0.25 && level > toneLevel(s.data() + at, window, other)) ++count;
+    }
+    return double(count * window) / 48000;
 }
 
 class PulsePlayerSoundTest : public ::testing::Test {
@@ -59,27 +174,45 @@ protected:
     Folder dir;
 };
 
-// A rate changed while playing is heard within the output's short buffer, and the position
-// goes on from where it was, without a jump.
+// A rate changed while playing is heard within the output's short buffer, and the position goes
+// on from where it was, without a jump. The file changes its tone at 4 s; the change of rate
+// comes half a second before, so from there on all of the new tone must sound at the new rate,
+// and the position must move by the rate against the sound that reached the sink.
 TEST_F(PulsePlayerSoundTest, ARateChangedWhilePlayingTakesEffectPromptly) {
+    const fs::path file = dir.path / "two-tones.wav";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -y -v error -f lavfi -i 'aevalsrc=0.5*sin(440*2*PI*t):s=48000:d=4' "
+                           "-f lavfi -i 'aevalsrc=0.5*sin(660*2*PI*t):s=48000:d=4' "
+                           "-filter_complex '[0][1]concat=n=2:v=0:a=1' '" + file.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    SinkRecorder sink;
+    ASSERT_TRUE(sink.started());
     PulsePlayer player;
-    player.open(toneFile(dir, "tone.wav", 8));
-    player.play();
-    ASSERT_TRUE(waitForPosition(player, 0.05));
-    EXPECT_NEAR(pace(player, 600ms), 1.0, 0.1);
-    const auto changed = Clock::now();
-    const double before = player.position();
-    player.setRate(2);
-    // No jump: it moved on only as far as the time the change took (at the old rate).
-    const double moved = player.position() - before;
-    EXPECT_GE(moved, 0);
-    EXPECT_LE(moved, std::chrono::duration<double>(Clock::now() - changed).count() + 0.1);
-    std::this_thread::sleep_for(300ms);  // what the output already holds plays out at the old rate
-    EXPECT_NEAR(pace(player, 800ms), 2.0, 0.2);
-    player.setRate(0.5);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(pace(player, 800ms), 0.5, 0.05);
-    EXPECT_TRUE(player.isPlaying());
+    player.open(file);
+    for (const float rate : {2.0f, 0.5f}) {
+        SCOPED_TRACE("to " + std::to_string(rate));
+        player.setRate(1);
+        player.setPosition(3.4);
+        player.play();
+        ASSERT_TRUE(waitForPosition(player, 3.45));
+        const auto changed = Clock::now();
+        const double before = player.position();
+        player.setRate(rate);
+        const double after = player.position();
+        // No jump: it moved on only as far as the time the change took (at the old rate).
+        EXPECT_GE(after - before, 0);
+        EXPECT_LE(after - before, std::chrono::duration<double>(Clock::now() - changed).count() + 0.1);
+        ASSERT_LT(after, 3.75) << "the change came too close to the new tone to tell";
+        // A second of sound of the new tone, then what was heard of it.
+        ASSERT_TRUE(waitForPosition(player, 4.0 + rate, 30s));
+        EXPECT_TRUE(player.isPlaying());
+        player.pause();
+        const double media = player.position() - 4.0;
+        const std::vector<float> heard = sink.takeUntilQuiet();
+        const double played = secondsOfTone(heard, 660, 440);
+        ASSERT_GT(played, 0.2) << "the new tone never reached the sink";
+        EXPECT_NEAR(media / played, rate, 0.1 * rate) << media << " s of the file in " << played << " s of sound";
+    }
 }
 
 // Pausing keeps the position; playing again and seeking while playing go on from there.
