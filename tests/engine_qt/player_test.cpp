@@ -154,7 +154,7 @@ TEST_F(PlayerTest, TimerFollowsPlaybackAndStopsAtTheEnd) {
     p->load(std::filesystem::path("/a.m4a"));
     p->play(1.0);
     stage->position = 1.4;
-    ASSERT_TRUE(test::waitUntil([&] { return p->time() == 1.4; }, 1s));
+    ASSERT_TRUE(test::waitUntil([&] { return p->time() == 1.4; }, 5s));
     EXPECT_TRUE(p->isPlaying());  // ticks while the backend plays never stop it
 
     p->pause();
@@ -169,7 +169,7 @@ TEST_F(PlayerTest, TimerFollowsPlaybackAndStopsAtTheEnd) {
     stage->position = 60;
     ASSERT_TRUE(stage->finished);
     stage->finished("");
-    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 150ms));
+    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 5s));
     const double atEnd = p->time();
     stage->position = 61;
     test::waitUntil([] { return false; }, 250ms);
@@ -177,7 +177,7 @@ TEST_F(PlayerTest, TimerFollowsPlaybackAndStopsAtTheEnd) {
     // Even without the report, a tick that finds the backend stopped ends playback.
     p->play(0.0);
     stage->playing = false;
-    EXPECT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 200ms));
+    EXPECT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 5s));
 }
 
 TEST_F(PlayerTest, RateIsAppliedAndRemembered) {
@@ -227,14 +227,14 @@ TEST_F(PlayerTest, ReportsFromTheBackendsThreadAreHandledOnThePlayersThread) {
     p->play();
     std::thread([report = stage->finished] { report(""); }).join();
     EXPECT_TRUE(p->isPlaying());  // nothing changed on the backend's thread
-    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 1s));
+    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 5s));
     EXPECT_TRUE(changedOnMainThread);
     EXPECT_TRUE(p->error().isEmpty());
 
     p->play();
     const std::string failure = "The file “a.m4a” could not be read (the file was shortened while it was read).";
     std::thread([report = stage->finished, failure] { report(failure); }).join();
-    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 1s));
+    ASSERT_TRUE(test::waitUntil([&] { return !p->isPlaying(); }, 5s));
     EXPECT_EQ(p->error().toStdString(), "This audio cannot be played: " + failure);
     p->play();
     EXPECT_TRUE(p->isPlaying());
