@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,16 @@ inline const std::string otherOutput = "quillora_other";  // a second output to 
 // The speech sample for word checks: 16 kHz 16-bit mono raw, "go forward ten meters".
 inline const std::string speech = "/usr/share/pocketsphinx/test/data/goforward.raw";
 }  // namespace sound
+
+// How strongly a tone of `hz` sounds in `n` samples at 48 kHz (its amplitude).
+inline double toneLevel(const float* s, std::size_t n, double hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
+        im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
+    }
+    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
+}
 
 // Runs a shell command quietly; its exit status.
 inline int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }

@@ -18,17 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::toneLevel;
 using test::eventually;
 namespace sound = test::sound;
-
-double toneLevel(const float* s, std::size_t n, double hz) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
-        im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
-    }
-    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
-}
 
 // What the tap delivered: both channels, the buffers' sizes and formats, when they sounded.
 struct Capture {

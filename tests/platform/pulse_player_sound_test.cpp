@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sound_devices.h"
 #include "common/sound_server.h"
 #include "platform/media_error.h"
 #include "platform/pulse_player.h"
@@ -26,6 +27,7 @@ namespace quillora::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using test::toneLevel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -146,15 +148,6 @@ private:
     std::mutex m_;
     std::vector<float> samples_;
 };
-
-double toneLevel(const float* s, std::size_t n, double hz) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        re += s[i] * std::cos(2 * M_PI * hz * double(i) / 48000);
-        im += s[i] * std::sin(2 * M_PI * hz * double(i) / 48000);
-    }
-    return n == 0 ? 0 : 2 * std::sqrt(re * re + im * im) / double(n);
-}
 
 // Seconds of the recording, in 10 ms windows, where the tone of `hz` sounds (at half its level
 // or more, above the other tone). Silence the output played when it ran dry does not count.
