@@ -70,10 +70,18 @@ std::unique_ptr<PcmBuffer> Converter::convert(const PcmBuffer& input) {
     const auto capacity = outputCapacity(input.frameLength(), from_.sampleRate, to_.sampleRate);
     if (!capacity) return nullptr;
     auto output = PcmBuffer::make(to_, *capacity);
-    if (!output) return nullptr;
-    if (!conv_->convert(input, *output)) return nullptr;
-    if (output->frameLength() == 0) return nullptr;
+    if (!output || !convert(input, *output)) return nullptr;
     return output;
+}
+
+bool Converter::convert(const PcmBuffer& input, PcmBuffer& output) {
+    if (input.frameLength() == 0 || !(output.format() == to_)) return false;
+    if (input.format().channels != from_.channels || input.format().sample != from_.sample ||
+        input.format().sampleRate != from_.sampleRate)
+        return false;
+    const auto capacity = outputCapacity(input.frameLength(), from_.sampleRate, to_.sampleRate);
+    if (!capacity || output.capacity() < *capacity) return false;
+    return conv_->convert(input, output) && output.frameLength() > 0;
 }
 
 // ---- Duration

@@ -54,6 +54,9 @@ public:
     // is empty, is in another format, or nothing came out. Never throws. The last few samples
     // of a resampled stream stay inside (the stream is never flushed).
     std::unique_ptr<audio::PcmBuffer> convert(const audio::PcmBuffer& input);
+    // The same into `output` (the `to` format, at least outputCapacity() frames), so that one
+    // buffer serves a whole stream; false when nothing came out.
+    bool convert(const audio::PcmBuffer& input, audio::PcmBuffer& output);
 
     // Output capacity for `frames` input frames: frames × toRate ÷ fromRate + 1024, truncated;
     // none when that is not finite or does not fit 32 bits.

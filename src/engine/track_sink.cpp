@@ -62,14 +62,19 @@ void TrackSink::consumeLocked(const audio::PcmBuffer& buffer, std::optional<Cloc
     if (!file_ || paused_ || buffer.frameLength() == 0) return;
 
     const audio::PcmBuffer* chosen = &buffer;
-    std::unique_ptr<audio::PcmBuffer> converted;
     if (!(buffer.format() == AudioTools::recordFormat())) {
         if (!converter_ || !(converter_->from() == buffer.format()))
             converter_ = AudioTools::Converter::make(buffer.format(), AudioTools::recordFormat());
         if (!converter_) return;
-        converted = converter_->convert(buffer);
-        if (!converted) return;
-        chosen = converted.get();
+        // One output buffer for the whole take: fresh memory for every buffer costs more than
+        // the conversion.
+        const auto capacity = AudioTools::Converter::outputCapacity(buffer.frameLength(), buffer.format().sampleRate,
+                                                                    AudioTools::recordFormat().sampleRate);
+        if (!capacity) return;
+        if (!converted_ || converted_->capacity() < *capacity)
+            converted_ = audio::PcmBuffer::make(AudioTools::recordFormat(), *capacity);
+        if (!converted_ || !converter_->convert(buffer, *converted_)) return;
+        chosen = converted_.get();
     }
     const float* samples = chosen->floatChannel(0);
     if (!samples) return;

@@ -69,6 +69,7 @@ private:
     mutable std::mutex lock_;
     std::unique_ptr<audio::TrackFileWriter> file_;
     std::unique_ptr<AudioTools::Converter> converter_;
+    std::unique_ptr<audio::PcmBuffer> converted_;  // the converter's output, reused
     std::int64_t frames_ = 0;
     bool paused_ = false;
     LiveTranscriber* live_ = nullptr;

@@ -35,6 +35,10 @@ public:
     // An independent copy of the same format, capacity = frame length; none when it cannot be
     // made. Taken wherever a lent buffer must outlive the call that lent it.
     std::unique_ptr<PcmBuffer> copy() const;
+    // Takes on the frames of `other` (same format, frame length up to this capacity), keeping this
+    // buffer's memory: for buffers kept and reused while sound streams through. False, and
+    // nothing changed, when they do not fit.
+    bool assign(const PcmBuffer& other);
 
     // A plane of the format's sample kind; null for any other kind or a channel out of range.
     float* floatChannel(int channel);
@@ -49,6 +53,7 @@ public:
 
 private:
     PcmBuffer(const AudioFormat& format, std::uint32_t capacity);
+    static std::unique_ptr<PcmBuffer> allocate(const AudioFormat& format, std::uint32_t capacity, bool zeroed);
     void* plane(int channel, SampleKind kind) const;
 
     AudioFormat format_;

@@ -119,15 +119,19 @@ void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cas
 void PulseRecordStream::readAll() {
     if (!running()) return;
     const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(format_.channels);
-    // With sound flowing the server sends every block its source posts, so this runs a few
-    // hundred times a second: peek until empty, no extra size query per block.
+    // Everything that came meanwhile arrived by now, and only its end tells whether it came in
+    // step: a reader that was held up gets its backlog late but whole, the last of it on time.
+    // Before its buffers go: sound out of step with the frames before it waits for a reading.
+    const std::size_t readable = pa_stream_readable_size(stream_);
+    if (readable == static_cast<std::size_t>(-1) || readable < frameBytes) return;
+    if (clock_.arrived(read_ + static_cast<std::int64_t>(readable / frameBytes), secondsNow(), callbacks_.onBuffer))
+        askTiming();
+    // With sound flowing the server sends every block its source posts: peek until empty.
     for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
         const std::size_t frames = bytes / frameBytes;
-        // Before its buffers go: sound out of step with the frames before it waits for a reading.
-        if (clock_.arrived(read_ + static_cast<std::int64_t>(frames), secondsNow(), callbacks_.onBuffer)) askTiming();
         feed(static_cast<const float*>(data), frames);  // a hole reads as silence
         pa_stream_drop(stream_);
         connection_.signal();  // a stop may wait for the sound up to its end

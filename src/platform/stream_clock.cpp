@@ -109,7 +109,7 @@ bool StreamClock::arrived(std::int64_t read, double at, const DeliverFn& deliver
 void StreamClock::buffer(const PcmBuffer& buffer, std::int64_t from, std::int64_t read, const DeliverFn& deliver) {
     read_ = read;
     if ((holding_ && !measured_) || check_) {
-        if (auto copy = buffer.copy()) {
+        if (auto copy = keep(buffer)) {
             if (!heldSince_) heldSince_ = lastArrival_;
             held_.push_back({std::move(copy), from});
             return;
@@ -145,7 +145,21 @@ void StreamClock::flush(std::int64_t read, const DeliverFn& deliver) {
     std::vector<Held> held = std::move(held_);
     held_.clear();
     heldSince_.reset();
-    for (const Held& h : held) send(*h.buffer, h.from, read, deliver);
+    for (Held& h : held) {
+        send(*h.buffer, h.from, read, deliver);
+        spare_.push_back(std::move(h.buffer));
+    }
+}
+
+// A copy in memory that held sound before: sound is held over and over while a stream's
+// arrivals are judged, and fresh memory for each buffer costs more than the copying.
+std::unique_ptr<PcmBuffer> StreamClock::keep(const PcmBuffer& buffer) {
+    while (!spare_.empty()) {
+        std::unique_ptr<PcmBuffer> spare = std::move(spare_.back());
+        spare_.pop_back();
+        if (spare->assign(buffer)) return spare;
+    }
+    return buffer.copy();
 }
 
 void StreamClock::send(const PcmBuffer& buffer, std::int64_t from, std::int64_t read, const DeliverFn& deliver) {

@@ -70,7 +70,7 @@ private:
     Clock::time_point timeOf(std::int64_t frame, std::int64_t read) const;
     void flush(std::int64_t read, const DeliverFn& deliver);
     void send(const PcmBuffer& buffer, std::int64_t from, std::int64_t read, const DeliverFn& deliver);
-    void hold(const PcmBuffer& buffer, std::int64_t from);
+    std::unique_ptr<PcmBuffer> keep(const PcmBuffer& buffer);
     void settle(double origin);
 
     double rate_;
@@ -99,6 +99,7 @@ private:
         std::int64_t from;
     };
     std::vector<Held> held_;
+    std::vector<std::unique_ptr<PcmBuffer>> spare_;  // held before, to hold again
     std::optional<double> heldSince_;
     std::optional<Clock::time_point> end_;
 };

@@ -433,5 +433,60 @@ TEST(StreamClock, SoundWaitsForItsReadingOnlySoLong) {
     }
 }
 
+// Sound held while late arrivals are judged, round after round (the memory that held it is used
+// again): each buffer comes out once judged, in order, whole, with its own samples and time.
+TEST(StreamClock, HeldSoundComesOutAsItWentIn) {
+    const audio::AudioFormat format{audio::SampleKind::float32, 48000, 2, false};
+    const double origin = 700, frame = 1.0 / 48000;
+    struct Out {
+        float value;
+        std::uint32_t frames;
+        double began;
+        bool whole;  // every sample of every plane is the buffer's value
+    };
+    std::vector<Out> out, expected;
+    audio::StreamClock clock(48000);
+    const audio::StreamClock::DeliverFn deliver = [&](const audio::PcmBuffer& b, Clock::time_point t) {
+        const float value = b.frameLength() > 0 ? b.floatChannel(0)[0] : -1;
+        bool whole = b.format() == format;
+        for (int c = 0; c < 2 && whole; ++c)
+            for (std::uint32_t i = 0; i < b.frameLength(); ++i) whole = whole && b.floatChannel(c)[i] == value;
+        out.push_back({value, b.frameLength(), std::chrono::duration<double>(t.time_since_epoch()).count(), whole});
+    };
+    EXPECT_FALSE(clock.reading(origin, true, origin, deliver));
+    // Each round's sound arrives later than the last, and the server's clock says none was lost.
+    const std::vector<std::vector<std::uint32_t>> rounds = {
+        {4096, 4096}, {4096, 4096, 4096}, {1000, 4096}, {4096, 300}, {4096, 4096, 4096, 4096}};
+    std::int64_t read = 0;
+    float value = 1;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        SCOPED_TRACE(r);
+        std::int64_t total = read;
+        for (const std::uint32_t n : rounds[r]) total += n;
+        const double now = origin + double(total) * frame + 0.2 * double(r);
+        EXPECT_EQ(clock.arrived(total, now, deliver), r > 0) << "out of step from the second round on";
+        for (const std::uint32_t n : rounds[r]) {
+            auto b = audio::PcmBuffer::make(format, n);
+            b->setFrameLength(n);
+            for (int c = 0; c < 2; ++c) std::fill_n(b->floatChannel(c), n, value);
+            expected.push_back({value, n, origin + double(read) * frame, true});
+            clock.buffer(*b, read, total, deliver);
+            read += n;
+            value += 1;
+        }
+        if (r > 0) EXPECT_LT(out.size(), expected.size()) << "held while judged";
+        clock.reading(origin, true, now + 0.001, deliver);
+        EXPECT_EQ(out.size(), expected.size()) << "handed over once judged";
+    }
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].value, expected[i].value);
+        EXPECT_EQ(out[i].frames, expected[i].frames);
+        EXPECT_NEAR(out[i].began, expected[i].began, 1e-6);
+        EXPECT_TRUE(out[i].whole);
+    }
+}
+
 }  // namespace
 }  // namespace quillora
