@@ -434,7 +434,8 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         std::optional<SystemAudioCapture> capture;
         microphone->setFragment(c.fragment);
         if (!c.meeting) microphone->setDeliveryInterval(c.fragment);
-        micFiller.startAt(Clock::now());
+        const auto started = Clock::now();
+        micFiller.startAt(started);
         microphone->start([&](const audio::PcmBuffer& b, Clock::time_point began) { micFiller.deliver(b, began, mine); },
                           [] {});
         if (c.meeting) {
@@ -443,6 +444,11 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
             capture->start(theirs);
         }
         ASSERT_TRUE(test::eventually([&] { return mine.firstBuffer() && (!capture || theirs.firstBuffer()); }, 10s));
+        // The silence before a track's first sound is its lead-in, not the switch's. It is counted
+        // once the first sound is written after it: when the track is longer than any lead-in.
+        const double leadAtMost = std::chrono::duration<double>(Clock::now() - started).count();
+        ASSERT_TRUE(test::eventually(
+            [&] { return mine.seconds() > leadAtMost && (!capture || theirs.seconds() > leadAtMost); }, 10s));
         const double leadMe = micFiller.filled(), leadOthers = capture ? capture->filled() : 0;
 
         // Far ahead: a stream on it now waits over a second and a half for its first sound.
