@@ -1,8 +1,10 @@
 #include "app/library_load.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quillora {
@@ -15,7 +17,8 @@ LibraryLoad::LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promis
         std::once_flag once;
         const auto made = [&] { std::call_once(once, [&] { running->set_value(); }); };
         try {
-            Library library = read(LibraryStore(root), made);
+            const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+            Library library = read(LibraryStore(root), made, std::max<std::size_t>(1, cores - 1));
             made();
             return library;
         } catch (...) {
@@ -26,9 +29,10 @@ LibraryLoad::LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promis
     running->get_future().wait();
 }
 
-LibraryLoad::Library LibraryLoad::read(const LibraryStore& store, const std::function<void()>& parsing) {
+LibraryLoad::Library LibraryLoad::read(const LibraryStore& store, const std::function<void()>& parsing,
+                                       std::size_t threads) {
     Library library;
-    library.transcripts = store.loadAll(parsing);
+    library.transcripts = store.loadAll(parsing, threads);
     library.unfinished = store.unfinishedFolders();
     return library;
 }

@@ -21,11 +21,14 @@ public:
     };
 
     // Starts reading at once; returns once the reading threads run. Making a thread waits while
-    // the dynamic loader opens a library, and the caller may be about to open a large one.
+    // the dynamic loader opens a library, and the caller may be about to open a large one. The
+    // reading leaves one core to the caller, which opens the window module meanwhile: sharing a
+    // core with a reader held that up until after the reading had ended.
     explicit LibraryLoad(std::filesystem::path root);
 
-    // Reads on the calling thread; `parsing` as for LibraryStore::loadAll.
-    static Library read(const LibraryStore& store, const std::function<void()>& parsing = {});
+    // Reads on the calling thread; `parsing` and `threads` as for LibraryStore::loadAll.
+    static Library read(const LibraryStore& store, const std::function<void()>& parsing = {},
+                        std::size_t threads = 0);
 
     const std::filesystem::path& root() const { return root_; }
     // Waits for the reading to end. Once only.

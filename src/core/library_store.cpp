@@ -134,7 +134,7 @@ fs::path LibraryStore::defaultRoot() {
     return data / "Quillora" / "Library";
 }
 
-std::vector<Transcript> LibraryStore::loadAll(const std::function<void()>& parsing) const {
+std::vector<Transcript> LibraryStore::loadAll(const std::function<void()>& parsing, std::size_t threads) const {
     const std::vector<std::string> names = listRoot(root_);
     std::vector<std::optional<Transcript>> loaded(names.size());
 
@@ -149,7 +149,7 @@ std::vector<Transcript> LibraryStore::loadAll(const std::function<void()>& parsi
                     loaded[i] = loadFolder(*loader, root_, names[i]);
                 };
             },
-            false, parsing);
+            false, parsing, threads);
     }
 
     std::vector<Transcript> transcripts;

@@ -22,8 +22,9 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // Every readable transcript, newest `created` first (stable). Never fails. `parsing`, when
-    // given, is called once the threads that parse have been made.
-    std::vector<Transcript> loadAll(const std::function<void()>& parsing = {}) const;
+    // given, is called once the threads that parse have been made; `threads`, when not 0, caps
+    // them (else one per core).
+    std::vector<Transcript> loadAll(const std::function<void()>& parsing = {}, std::size_t threads = 0) const;
     // Folders of cut-off recordings, in listing order. Never fails.
     std::vector<std::filesystem::path> unfinishedFolders() const;
     // Writes folder/"transcript.json" atomically. Throws Error on failure; the old file stays whole.
