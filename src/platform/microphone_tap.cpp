@@ -1,13 +1,16 @@
 #include "platform/microphone_tap.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/loop_timer.h"
 #include "platform/media_error.h"
 #include "platform/pending_operation.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
+#include "platform/stream_handover.h"
 
 namespace quillora::audio {
 namespace {
@@ -18,6 +21,12 @@ MediaError soundError(const std::string& reason) {
 
 constexpr const char* serverAway = "the sound server is not answering";
 
+// How long the old microphone records for a new one that runs but has not delivered yet (a
+// device that was idle delivers once it has played what it had rendered ahead, up to about 2 s),
+// and for itself to reach the cut once the new one delivered, beyond a fragment.
+constexpr std::chrono::milliseconds firstSoundLimit{3000};
+constexpr std::chrono::milliseconds cutLimit{1000};
+
 }  // namespace
 
 // Everything below the connection is read and written under its loop lock: by the public calls
@@ -25,8 +34,21 @@ constexpr const char* serverAway = "the sound server is not answering";
 struct MicrophoneTap::Impl {
     std::unique_ptr<PulseConnection> connection;
     std::unique_ptr<PulseRecordStream> stream;
-    // The stream on the microphone being switched to; the old one records until it runs.
+    // The stream on the microphone being switched to; the old one records until it delivers.
     std::unique_ptr<PulseRecordStream> next;
+    std::string nextSource;
+    StreamHandover handover;
+    LoopTimer handoverTimer;
+    // Which stream a buffer or a change of state comes from: a number per stream made.
+    int currentId = 0;
+    int nextId = 0;
+    int streamsMade = 0;
+    bool takeOverDue = false;  // a takeOver() is deferred
+    // The current stream was moved onto a new default microphone and is being moved back to
+    // the one it came from (see moved()).
+    bool movingBack = false;
+    std::uint32_t movedFrom = PA_INVALID_INDEX;
+    std::string movedTo;
     BufferFn onBuffer;
     ChangeFn onChange;
     std::string source;          // the default source when last queried (a microphone)
@@ -46,11 +68,52 @@ struct MicrophoneTap::Impl {
 
     ~Impl() { disconnect(); }
 
-    // A buffer of the current stream: once nothing is being followed, the loop may let sound
-    // gather again.
-    void deliver(const PcmBuffer& buffer, Clock::time_point began) {
+    // Sound for the track: once nothing is being followed, the loop may let sound gather again.
+    void out(const PcmBuffer& buffer, Clock::time_point began) {
         if (connection->hurried() && !pending && !next) connection->hurry(false);
         if (onBuffer) onBuffer(buffer, began);
+    }
+
+    // A buffer of stream `id`: the current stream's goes out (up to the cut while another takes
+    // over), the next one's waits for the handover.
+    void deliver(int id, const PcmBuffer& buffer, Clock::time_point began) {
+        const auto send = [this](const PcmBuffer& b, Clock::time_point t) { out(b, t); };
+        if (id == nextId && next) {
+            const bool first = !handover.cutSet();
+            handover.next(buffer, began);
+            if (first && stream && stream->running())
+                handoverTimer.start(connection->api(), fragment + cutLimit, [this] { takeOver(); });
+        } else if (id == currentId) {
+            handover.current(buffer, began, send);
+        } else {
+            return;
+        }
+        if (next && !takeOverDue &&
+            (handover.reachedCut() || (handover.cutSet() && !(stream && stream->running())))) {
+            takeOverDue = true;
+            connection->defer([this, id = nextId] {
+                if (id == nextId) takeOver();
+            });
+        }
+    }
+
+    // The stream on the microphone being switched to is given up; the current one goes on.
+    void dropNext() {
+        takeOverDue = false;
+        handoverTimer.cancel();
+        handover.abandon();
+        next.reset();
+        nextSource.clear();
+        nextId = 0;
+    }
+
+    // A stop or a pause: a new stream that already delivered takes over first, so its sound is
+    // kept; one that has not is given up.
+    void settle() {
+        if (next && next->running() && handover.cutSet())
+            takeOver(true);
+        else
+            dropNext();
     }
 
     void setTrouble(std::string text) {
@@ -70,8 +133,11 @@ struct MicrophoneTap::Impl {
     // Under the lock.
     void dropStream() {
         pending.cancel();
-        next.reset();
+        dropNext();
+        handover.reset();
         stream.reset();
+        currentId = 0;
+        movingBack = false;
         running = false;
         paused = false;
         end.reset();
@@ -105,8 +171,11 @@ struct MicrophoneTap::Impl {
     // On the loop's thread: the server went away. A recording keeps its callbacks and waits.
     void lost() {
         pending.cancel();
-        next.reset();
+        dropNext();
+        handover.reset();
         stream.reset();
+        currentId = 0;
+        movingBack = false;
         if (running && !paused) setTrouble(soundError(serverAway).what());
     }
 
@@ -121,7 +190,7 @@ struct MicrophoneTap::Impl {
 
     // On the loop's thread, without waiting (nothing may block it): goes on recording from the
     // default source. A stream already on it stays; otherwise a stream on the new microphone is
-    // opened and takes over once it runs, the old one recording until then, so a switch loses
+    // opened and takes over once it delivers, the old one recording until then, so a switch loses
     // next to nothing. A default that is no microphone (none, or the monitor of an output) is a
     // change: the recorder decides.
     void follow() {
@@ -155,13 +224,15 @@ struct MicrophoneTap::Impl {
                             i->changed();
                             return;
                         }
-                        if (i->stream && i->stream->running() && i->stream->deviceIndex() == info->index) {
+                        if (i->stream && i->stream->running() && !i->movingBack &&
+                            i->stream->deviceIndex() == info->index) {
                             // Already there (the server moves streams that follow the default).
-                            i->next.reset();
+                            i->dropNext();
                             i->defaultAtStart = i->source = info->name;
                             i->sourceIndex = info->index;
                             return;
                         }
+                        if (i->next && i->nextSource == info->name) return;  // on its way
                         i->source = info->name;
                         i->format = AudioFormat{SampleKind::float32, static_cast<double>(info->sample_spec.rate),
                                                 static_cast<int>(info->sample_spec.channels), false};
@@ -177,68 +248,102 @@ struct MicrophoneTap::Impl {
         if (following()) connection->defer([this] { follow(); });
     }
 
-    // On the loop's thread: a stream on `source` that replaces the current one once it runs.
+    // On the loop's thread: a stream on `source` that replaces the current one once it delivers
+    // (or at once when the current one records nothing).
     void openNext() {
-        next.reset();
-        PulseRecordStream::Callbacks callbacks{
-            [this](const PcmBuffer& buffer, Clock::time_point began) { deliver(buffer, began); },
-            [this](pa_stream_state_t state) {
-                if (state == PA_STREAM_READY) {
-                    connection->defer([this] { takeOver(); });
-                } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-                    connection->defer([this] {
-                        if (!next || next->running()) return;
-                        next.reset();
-                        if (following()) changed();
-                    });
-                }
-            },
-            [this] { moved(); }};
+        dropNext();
+        nextId = ++streamsMade;
         try {
             next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                       std::move(callbacks), false, fragment);
+                                                       callbacks(nextId), false, fragment);
+            nextSource = source;
             if (end) next->endAt(*end);
         } catch (const MediaError&) {
+            dropNext();
             changed();
         }
     }
 
-    // On the loop's thread: the new stream runs. What the old one still holds is handed over
-    // first, then the new one's sound follows it.
-    void takeOver() {
-        if (!next || !next->running() || !following()) return;
-        if (stream) stream->drain();
+    // On the loop's thread: the new stream delivered and the old one reached the cut, or either
+    // took too long, or the old one ended. What the old one still holds is handed over first,
+    // then the new one's sound from the cut on. `settling`: for a stop or a pause.
+    void takeOver(bool settling = false) {
+        takeOverDue = false;
+        if (!next || !next->running() || !(settling || following())) return;
+        handoverTimer.cancel();
+        if (stream) {
+            // Its sound after the cut is not needed.
+            if (const auto cut = handover.cut()) stream->endAt(end ? std::min(*end, *cut) : *cut);
+            stream->drain();
+        }
         stream = std::move(next);
+        currentId = nextId;
+        nextId = 0;
+        movingBack = false;
+        source = nextSource;
+        nextSource.clear();
+        handover.takeOver([this](const PcmBuffer& b, Clock::time_point t) { out(b, t); });
         streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
         setTrouble({});
     }
 
-    PulseRecordStream::Callbacks callbacks() {
-        return {[this](const PcmBuffer& buffer, Clock::time_point began) { deliver(buffer, began); },
-                [this](pa_stream_state_t state) {
+    // For stream `id`, current or next.
+    PulseRecordStream::Callbacks callbacks(int id) {
+        return {[this, id](const PcmBuffer& buffer, Clock::time_point began) { deliver(id, buffer, began); },
+                [this, id](pa_stream_state_t state) {
+                    if (id == nextId && next) {
+                        nextState(id, state);
+                        return;
+                    }
+                    if (id != currentId) return;
                     if (state == PA_STREAM_READY) {
                         streamRan = true;
                         setTrouble({});
                     }
-                    // Killed or failed after it ran: follow the default again; one that never ran
-                    // is a change. A server that went away is the connection's to mend.
+                    // Killed or failed after it ran: the new microphone takes over, or the default
+                    // is followed again; one that never ran is a change. A server that went away is
+                    // the connection's to mend.
                     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && connection->alive()) {
-                        if (streamRan)
+                        if (next)
+                            connection->defer([this] { takeOver(); });
+                        else if (streamRan)
                             followSoon();
                         else
                             changed();
                     }
                 },
-                [this] { moved(); }};
+                [this, id] { moved(id); }};
+    }
+
+    // The stream being switched to runs: the old one records until it delivers (bounded), or it
+    // takes over at once when the old one records nothing. One that failed before it ran is a
+    // change.
+    void nextState(int id, pa_stream_state_t state) {
+        if (state == PA_STREAM_READY) {
+            connection->defer([this, id] {
+                if (id != nextId || !next) return;
+                if (stream && stream->running())
+                    handoverTimer.start(connection->api(), firstSoundLimit + fragment, [this] { takeOver(); });
+                else
+                    takeOver();
+            });
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            connection->defer([this, id] {
+                if (id != nextId || !next || next->running()) return;
+                dropNext();
+                if (following()) changed();
+            });
+        }
     }
 
     // Under the lock: a stream on `source` in `format`, waiting until it runs. Throws MediaError.
     void openStream() {
         streamRan = false;
+        currentId = ++streamsMade;
         stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                     callbacks(), true, fragment);
+                                                     callbacks(currentId), true, fragment);
         if (end) stream->endAt(*end);
         streamRan = true;
         defaultAtStart = source;
@@ -263,21 +368,67 @@ struct MicrophoneTap::Impl {
         if (running && onChange) onChange();
     }
 
-    // The server moved the stream: to another microphone (the user's choice, or the server's
-    // when the microphone went away) it stays; onto a monitor it goes back to the default.
-    void moved() {
-        if (!running || !stream) return;
+    // The server moved the current stream: to another microphone (the user's choice, or the
+    // server's when the microphone went away) it stays; onto a monitor it goes back to the
+    // default. Moved onto a new default microphone (the server moves streams along), it goes back
+    // to the one it came from and records there until a stream on the new one delivers: a
+    // microphone that was idle can take seconds to deliver its first sound.
+    void moved(int id) {
+        if (!running || !stream || id != currentId) return;
+        const std::uint32_t from = sourceIndex;
         sourceIndex = stream->deviceIndex();
+        if (movingBack) {
+            movingBack = false;  // back where it came from, until the new one takes over
+            return;
+        }
         source = stream->deviceName();
+        movedFrom = from;
+        if (pa_operation* op = pa_context_get_server_info(
+                connection->context(),
+                [](pa_context*, const pa_server_info* info, void* self) {
+                    static_cast<Impl*>(self)->movedTo = info && info->default_source_name ? info->default_source_name : "";
+                },
+                this))
+            pa_operation_unref(op);
         if (pa_operation* op = pa_context_get_source_info_by_index(
                 connection->context(), sourceIndex,
                 [](pa_context*, const pa_source_info* info, int eol, void* self) {
                     auto* impl = static_cast<Impl*>(self);
-                    if (!eol && info && info->monitor_of_sink != PA_INVALID_INDEX && info->index == impl->sourceIndex)
+                    if (eol || !info || info->index != impl->sourceIndex || !impl->following()) return;
+                    if (info->monitor_of_sink != PA_INVALID_INDEX) {
                         impl->follow();
+                    } else if (info->name && impl->movedTo == info->name && impl->movedFrom != PA_INVALID_INDEX &&
+                               impl->movedFrom != info->index) {
+                        impl->goBack(*info);
+                    }
                 },
                 this))
             pa_operation_unref(op);
+    }
+
+    // The current stream goes back to the microphone it was moved from, and a stream on the new
+    // default one (`info`) takes over once it delivers. Where the old one is gone, the stream
+    // stays where the server put it.
+    void goBack(const pa_source_info& info) {
+        movingBack = true;
+        pa_operation* op = pa_context_move_source_output_by_index(
+            connection->context(), stream->index(), movedFrom,
+            [](pa_context*, int success, void* self) {
+                auto* impl = static_cast<Impl*>(self);
+                if (success) return;
+                impl->movingBack = false;
+                if (impl->next && impl->stream && impl->nextSource == impl->stream->deviceName()) impl->dropNext();
+            },
+            this);
+        if (!op) {
+            movingBack = false;
+            return;
+        }
+        pa_operation_unref(op);
+        source = info.name;
+        format = AudioFormat{SampleKind::float32, static_cast<double>(info.sample_spec.rate),
+                             static_cast<int>(info.sample_spec.channels), false};
+        openNext();
     }
 
     static void onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
@@ -367,7 +518,7 @@ void MicrophoneTap::pause() {
     PulseConnection::Lock lock(*impl_->connection);
     if (!impl_->running || impl_->paused) return;
     impl_->pending.cancel();
-    impl_->next.reset();
+    impl_->settle();
     if (impl_->stream) {
         impl_->stream->drain();
         impl_->stream->cork(true);  // a stream that ended meanwhile fails the next start()
@@ -379,7 +530,10 @@ void MicrophoneTap::pause() {
 void MicrophoneTap::stop() {
     if (!impl_->connection) return;
     PulseConnection::Lock lock(*impl_->connection);
-    if (impl_->stream && !impl_->paused) impl_->stream->drain();
+    if (impl_->stream && !impl_->paused) {
+        impl_->settle();
+        impl_->stream->drain();
+    }
     impl_->dropStream();
     impl_->onBuffer = nullptr;
     impl_->onChange = nullptr;

@@ -1,12 +1,15 @@
 #include "platform/monitor_tap.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/loop_timer.h"
 #include "platform/pending_operation.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
+#include "platform/stream_handover.h"
 
 namespace quillora::audio {
 namespace {
@@ -16,6 +19,12 @@ MediaError captureError(const std::string& reason) {
 }
 
 constexpr const char* serverAway = "the sound server is not answering";
+
+// How long the old output's monitor records for a new one that runs but has not delivered yet
+// (an output that was idle delivers once it has played what it had rendered ahead, up to about
+// 2 s), and for itself to reach the cut once the new one delivered, beyond a fragment.
+constexpr std::chrono::milliseconds firstSoundLimit{3000};
+constexpr std::chrono::milliseconds cutLimit{1000};
 
 }  // namespace
 
@@ -37,6 +46,17 @@ struct MonitorTap::Impl {
     std::string trouble;
     std::chrono::milliseconds fragment = PulseRecordStream::defaultFragment;
     std::optional<Clock::time_point> end;
+    // The stream on the output being switched to; the current one records until it delivers.
+    std::unique_ptr<PulseRecordStream> next;
+    std::string nextSink;
+    std::uint32_t nextSinkIndex = PA_INVALID_INDEX;
+    StreamHandover handover;
+    LoopTimer handoverTimer;
+    // Which stream a buffer or a change of state comes from: a number per stream made.
+    int currentId = 0;
+    int nextId = 0;
+    int streamsMade = 0;
+    bool takeOverDue = false;  // a takeOver() is deferred
 
     ~Impl() { stop(); }
 
@@ -51,6 +71,7 @@ struct MonitorTap::Impl {
             PulseConnection::Lock lock(*connection);
             running = false;
             pending.cancel();
+            settle();
             dropStream();
             onBuffer = nullptr;
             end.reset();
@@ -59,32 +80,135 @@ struct MonitorTap::Impl {
         setTrouble({});
     }
 
-    // Hands over what the stream has delivered, then lets it go.
+    // Hands over what the stream has delivered, then lets it go (and any stream being switched
+    // to).
     void dropStream() {
+        dropNext();
         if (stream) stream->drain();
+        handover.reset();
         stream.reset();
+        currentId = 0;
         sink.clear();
         sinkIndex = PA_INVALID_INDEX;
     }
 
-    PulseRecordStream::Callbacks callbacks() {
-        return {[this](const PcmBuffer& buffer, Clock::time_point began) {
-                    if (onBuffer) onBuffer(buffer, began);
-                },
-                [this](pa_stream_state_t state) {
-                    // Killed (its output unplugged) or failed: look for the output to follow. One
-                    // that never ran waits for the next change of outputs instead of retrying at once.
-                    // A server that went away is the connection's to mend.
+    // The stream on the output being switched to is given up; the current one goes on.
+    void dropNext() {
+        takeOverDue = false;
+        handoverTimer.cancel();
+        handover.abandon();
+        next.reset();
+        nextSink.clear();
+        nextSinkIndex = PA_INVALID_INDEX;
+        nextId = 0;
+    }
+
+    // A stop: a new stream that already delivered takes over first, so its sound is kept.
+    void settle() {
+        if (next && next->running() && handover.cutSet())
+            takeOver(true);
+        else
+            dropNext();
+    }
+
+    void out(const PcmBuffer& buffer, Clock::time_point began) {
+        if (onBuffer) onBuffer(buffer, began);
+    }
+
+    // A buffer of stream `id`: the current stream's goes out (up to the cut while another takes
+    // over), the next one's waits for the handover.
+    void deliver(int id, const PcmBuffer& buffer, Clock::time_point began) {
+        const auto send = [this](const PcmBuffer& b, Clock::time_point t) { out(b, t); };
+        if (id == nextId && next) {
+            const bool first = !handover.cutSet();
+            handover.next(buffer, began);
+            if (first && stream && stream->running())
+                handoverTimer.start(connection->api(), fragment + cutLimit, [this] { takeOver(); });
+        } else if (id == currentId) {
+            handover.current(buffer, began, send);
+        } else {
+            return;
+        }
+        if (next && !takeOverDue &&
+            (handover.reachedCut() || (handover.cutSet() && !(stream && stream->running())))) {
+            takeOverDue = true;
+            connection->defer([this, id = nextId] {
+                if (id == nextId) takeOver();
+            });
+        }
+    }
+
+    // On the loop's thread: the new stream delivered and the old one reached the cut, or either
+    // took too long, or the old one ended. What the old one still holds is handed over first,
+    // then the new one's sound from the cut on. `settling`: for a stop.
+    void takeOver(bool settling = false) {
+        takeOverDue = false;
+        if (!next || !next->running() || !(settling || running)) return;
+        handoverTimer.cancel();
+        if (stream) {
+            // Its sound after the cut is not needed.
+            if (const auto cut = handover.cut()) stream->endAt(end ? std::min(*end, *cut) : *cut);
+            stream->drain();
+        }
+        stream = std::move(next);
+        currentId = nextId;
+        nextId = 0;
+        sink = nextSink;
+        sinkIndex = nextSinkIndex;
+        nextSink.clear();
+        nextSinkIndex = PA_INVALID_INDEX;
+        streamRan = true;
+        ++connections;
+        setTrouble({});
+        handover.takeOver([this](const PcmBuffer& b, Clock::time_point t) { out(b, t); });
+    }
+
+    // For stream `id`, current or next.
+    PulseRecordStream::Callbacks callbacks(int id) {
+        return {[this, id](const PcmBuffer& buffer, Clock::time_point began) { deliver(id, buffer, began); },
+                [this, id](pa_stream_state_t state) {
+                    if (id == nextId && next) {
+                        nextState(id, state);
+                        return;
+                    }
+                    if (id != currentId) return;
+                    // Killed (its output unplugged) or failed: the new output takes over, or the
+                    // output to follow is looked for. One that never ran waits for the next change
+                    // of outputs instead of retrying at once. A server that went away is the
+                    // connection's to mend.
                     if (state == PA_STREAM_READY) {
                         streamRan = true;
                         setTrouble({});
                     }
-                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && streamRan && connection->alive())
-                        followSoon();
+                    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && streamRan && connection->alive()) {
+                        if (next)
+                            connection->defer([this] { takeOver(); });
+                        else
+                            followSoon();
+                    }
                 },
                 // Never meant to happen (the stream may not move), but a monitor stream moved
                 // anywhere else could be recording the microphone.
                 [this] { followSoon(); }};
+    }
+
+    // The stream being switched to runs: the old one records until it delivers (bounded), or it
+    // takes over at once when the old one records nothing. One that failed is given up: the
+    // old one goes on until the outputs change again.
+    void nextState(int id, pa_stream_state_t state) {
+        if (state == PA_STREAM_READY) {
+            connection->defer([this, id] {
+                if (id != nextId || !next) return;
+                if (stream && stream->running())
+                    handoverTimer.start(connection->api(), firstSoundLimit + fragment, [this] { takeOver(); });
+                else
+                    takeOver();
+            });
+        } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+            connection->defer([this, id] {
+                if (id == nextId && next && !next->running()) dropNext();
+            });
+        }
     }
 
     // follow(), but not from inside the stream's own callback, which must not free the stream.
@@ -110,19 +234,20 @@ struct MonitorTap::Impl {
         follow();
     }
 
-    // On the loop's thread: drops the stream and connects to the monitor of whatever is the
-    // default output now, without waiting (nothing may block the loop's thread). With no output
-    // the tap stays without a stream until the outputs change again.
+    // On the loop's thread: records the monitor of whatever is the default output now, without
+    // waiting (nothing may block the loop's thread). A running stream on another output records
+    // until the new one delivers. With no output the tap stays without a stream until the
+    // outputs change again.
     void follow() {
         if (!running) return;
-        dropStream();
+        if (!(stream && stream->running())) dropStream();
         pending.cancel();
         pending = pa_context_get_server_info(
             connection->context(),
             [](pa_context* c, const pa_server_info* info, void* self) {
                 auto* impl = static_cast<Impl*>(self);
                 impl->pending.finish();
-                if (!impl->running || impl->stream || !info || !info->default_sink_name) return;
+                if (!impl->running || !info || !info->default_sink_name) return;
                 impl->pending = pa_context_get_sink_info_by_name(
                     c, info->default_sink_name,
                     [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
@@ -131,8 +256,17 @@ struct MonitorTap::Impl {
                             i->pending.finish();
                             return;
                         }
-                        if (i->running && !i->stream && sink && sink->name && sink->monitor_source_name)
+                        if (!i->running || !sink || !sink->name || !sink->monitor_source_name) return;
+                        if (i->stream && i->stream->running() && sink->index == i->sinkIndex) {
+                            i->dropNext();  // back on the output recorded now
+                        } else if (i->next && sink->index == i->nextSinkIndex) {
+                            // already on its way
+                        } else if (i->stream && i->stream->running()) {
+                            i->openNext(sink->name, sink->index, sink->monitor_source_name);
+                        } else {
+                            i->dropStream();
                             i->connect(sink->name, sink->index, sink->monitor_source_name, false);
+                        }
                     },
                     impl);
             },
@@ -143,9 +277,10 @@ struct MonitorTap::Impl {
     // stream that cannot be made leaves the tap waiting for the next change of outputs.
     void connect(const std::string& sinkName, std::uint32_t index, const std::string& monitor, bool wait) {
         streamRan = false;
+        currentId = ++streamsMade;
         try {
             stream = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
-                                                         PA_STREAM_DONT_MOVE, callbacks(), wait, fragment);
+                                                         PA_STREAM_DONT_MOVE, callbacks(currentId), wait, fragment);
             if (end) stream->endAt(*end);
         } catch (const MediaError&) {
             if (wait) throw;
@@ -157,13 +292,30 @@ struct MonitorTap::Impl {
         ++connections;
     }
 
+    // On the loop's thread: a stream on the monitor of `sinkName` that replaces the current one
+    // once it delivers. One that cannot be made leaves the current one recording.
+    void openNext(const std::string& sinkName, std::uint32_t index, const std::string& monitor) {
+        dropNext();
+        nextId = ++streamsMade;
+        try {
+            next = std::make_unique<PulseRecordStream>(*connection, "This computer's sound", monitor, format(),
+                                                       PA_STREAM_DONT_MOVE, callbacks(nextId), false, fragment);
+            if (end) next->endAt(*end);
+        } catch (const MediaError&) {
+            dropNext();
+            return;
+        }
+        nextSink = sinkName;
+        nextSinkIndex = index;
+    }
+
     static void onEvent(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
         auto* impl = static_cast<Impl*>(self);
         if (!impl->running) return;
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-            if ((kind == PA_SUBSCRIPTION_EVENT_REMOVE && index == impl->sinkIndex) ||
+            if ((kind == PA_SUBSCRIPTION_EVENT_REMOVE && (index == impl->sinkIndex || index == impl->nextSinkIndex)) ||
                 (kind == PA_SUBSCRIPTION_EVENT_NEW && !impl->pending &&
                  (!impl->stream || !PA_STREAM_IS_GOOD(impl->stream->state()))))
                 impl->follow();
@@ -173,7 +325,7 @@ struct MonitorTap::Impl {
                     [](pa_context*, const pa_server_info* info, void* data) {
                         auto* i = static_cast<Impl*>(data);
                         const std::string now = info && info->default_sink_name ? info->default_sink_name : "";
-                        if (i->running && now != i->sink) i->follow();
+                        if (i->running && now != (i->next ? i->nextSink : i->sink)) i->follow();
                     },
                     impl))
                 pa_operation_unref(op);
@@ -236,14 +388,16 @@ void MonitorTap::setFragment(std::chrono::milliseconds fragment) {
     }
     PulseConnection::Lock lock(*impl_->connection);
     impl_->fragment = fragment;
-    if (impl_->stream) impl_->stream->setFragment(fragment);
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->setFragment(fragment);
 }
 
 void MonitorTap::endAt(Clock::time_point end) {
     if (!impl_->connection) return;
     PulseConnection::Lock lock(*impl_->connection);
     impl_->end = end;
-    if (impl_->stream) impl_->stream->endAt(end);
+    for (auto* s : {impl_->stream.get(), impl_->next.get()})
+        if (s) s->endAt(end);
 }
 
 int MonitorTap::connections() const {

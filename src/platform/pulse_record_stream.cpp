@@ -202,8 +202,9 @@ void PulseRecordStream::drain() {
                          std::chrono::milliseconds(1000));
     }
     readAll();
-    // The sound up to the end of the take is at most a fragment away.
-    if (!clock_.reachedEnd(read_))
+    // The sound up to the end of the take is at most a fragment away. The loop's own thread
+    // cannot wait for it: it is the one that would read it.
+    if (!clock_.reachedEnd(read_) && !connection_.inLoop())
         connection_.waitUntil([this] { return clock_.reachedEnd(read_) || !running(); },
                               fragment_ + std::chrono::milliseconds(1000));
     readAll();

@@ -64,6 +64,8 @@ public:
     // The device the stream is on now (it may have been moved).
     std::uint32_t deviceIndex() const { return pa_stream_get_device_index(stream_); }
     std::string deviceName() const;
+    // The stream's own index on the server.
+    std::uint32_t index() const { return pa_stream_get_index(stream_); }
     const AudioFormat& format() const { return format_; }
 
     // Asks for fragments of about `fragment` from now on, without a break in the sound or in

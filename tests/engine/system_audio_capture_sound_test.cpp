@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -369,6 +371,120 @@ TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
         for (std::size_t i = 0; i < compared && i < me.size() && i < others.size(); ++i)
             EXPECT_NEAR(others[i] + offset, me[i], 0.05) << "click " << i;
         EXPECT_GE(std::min(me.size(), others.size()), compared);
+    }
+}
+
+
+// How far ahead an output has rendered (its latency as the server reports it), in seconds; -1
+// when the server does not say.
+double renderedAhead(const std::string& sink) {
+    const std::string text = test::output("pactl list sinks | awk -v s='" + sink +
+                                          "' '$1 == \"Name:\" {on = $2 == s} on && $1 == \"Latency:\" {print $2; exit}'");
+    return text.empty() ? -1 : std::atof(text.c_str()) / 1e6;
+}
+
+// Modules loaded for one case, unloaded when it ends however it ends.
+struct Modules {
+    std::vector<int> loaded;
+    int load(const std::string& arguments) { return loaded.emplace_back(test::loadModule(arguments)); }
+    ~Modules() {
+        test::restoreDefaults();
+        for (auto i = loaded.rbegin(); i != loaded.rend(); ++i) test::unloadModule(*i);
+    }
+};
+
+// A device plugged in during a take and made the default while it is idle. An idle output (and
+// a microphone made from its monitor) has rendered up to 2 s ahead, and a new stream on it gets
+// its first sound only once that has played: the old device records until then, so the switch
+// loses next to nothing, in a meeting and in a take of the microphone alone, and the tracks
+// still end together.
+TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing) {
+    using Clock = TrackSink::Clock;
+    using ms = std::chrono::milliseconds;
+    enum class Device { output, microphone };
+    struct Case {
+        const char* name;
+        Device device;
+        bool meeting;  // otherwise the microphone alone, its sound gathering for a fragment
+        ms fragment;
+    };
+    const Case cases[] = {
+        {"an output, a tenth of a second", Device::output, true, 100ms},
+        {"an output, a second", Device::output, true, 1000ms},
+        {"a microphone in a meeting, a tenth of a second", Device::microphone, true, 100ms},
+        {"a microphone in a meeting, a second", Device::microphone, true, 1000ms},
+        {"a microphone alone, a tenth of a second", Device::microphone, false, 100ms},
+        {"a microphone alone, a second", Device::microphone, false, 1000ms},
+    };
+    // Sound played into the old output would move to the new default with it and wake it up: the
+    // room alone runs (what the microphone hears).
+    test::RunningSinks running({sound::room});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases);
+        const std::string added = "quillora_added" + n, addedMicrophone = "quillora_added_mic" + n;
+        Modules modules;
+        ASSERT_GE(modules.load("module-null-sink sink_name=" + added + " rate=48000 channels=2"), 0);
+        if (c.device == Device::microphone)
+            ASSERT_GE(modules.load("module-remap-source source_name=" + addedMicrophone + " master=" + added + ".monitor"), 0);
+
+        TrackSink mine(file("me-" + n + ".caf")), theirs(file("others-" + n + ".caf"));
+        CaptureGapFiller micFiller;
+        auto microphone = MicrophoneInput::system();
+        std::optional<SystemAudioCapture> capture;
+        microphone->setFragment(c.fragment);
+        if (!c.meeting) microphone->setDeliveryInterval(c.fragment);
+        const auto started = Clock::now();
+        micFiller.startAt(started);
+        microphone->start([&](const audio::PcmBuffer& b, Clock::time_point began) { micFiller.deliver(b, began, mine); },
+                          [] {});
+        if (c.meeting) {
+            capture.emplace();
+            capture->setFragment(c.fragment);
+            capture->start(theirs);
+        }
+        ASSERT_TRUE(test::eventually([&] { return mine.firstBuffer() && (!capture || theirs.firstBuffer()); }, 10s));
+        // The silence before a track's first sound is its lead-in, not the switch's. It is counted
+        // once the first sound is written after it: when the track is longer than any lead-in.
+        const double leadAtMost = std::chrono::duration<double>(Clock::now() - started).count();
+        ASSERT_TRUE(test::eventually(
+            [&] { return mine.seconds() > leadAtMost && (!capture || theirs.seconds() > leadAtMost); }, 10s));
+        const double leadMe = micFiller.filled(), leadOthers = capture ? capture->filled() : 0;
+
+        // Far ahead: a stream on it now waits over a second and a half for its first sound.
+        ASSERT_TRUE(test::eventually([&] { return renderedAhead(added) > 1.5; }, 10s));
+        if (c.device == Device::output) {
+            ASSERT_TRUE(test::setDefaultSink(added));
+            ASSERT_TRUE(test::eventually([&] { return capture->outputName() == added; }, 10s));
+        } else {
+            ASSERT_TRUE(test::setDefaultSource(addedMicrophone));
+            ASSERT_TRUE(test::eventually(
+                [&] { return test::clientRecordsFrom(addedMicrophone) && !test::clientRecordsFrom(sound::microphone); }, 10s));
+        }
+        // Some of the new device's sound in the tracks, then the end as the recorder makes it.
+        const double me = mine.seconds(), others = theirs.seconds();
+        ASSERT_TRUE(test::eventually(
+            [&] { return mine.seconds() > me + 0.5 && (!capture || theirs.seconds() > others + 0.5); }, 10s));
+        auto end = micFiller.endAt(Clock::now());
+        if (capture) end = capture->endAt(end);
+        micFiller.endAt(end);
+        microphone->endAt(end);
+        const double gapsMe = micFiller.filled() - leadMe, gapsOthers = capture ? capture->filled() - leadOthers : 0;
+        microphone->stop();
+        micFiller.finish(mine);
+        if (capture) capture->stop();
+        mine.close();
+        theirs.close();
+
+        std::cout << c.name << ": Me " << mine.seconds() << " s, Others " << theirs.seconds() << " s, filled " << gapsMe
+                  << " / " << gapsOthers << " s" << std::endl;
+        const bool output = c.device == Device::output;
+        EXPECT_LE(output ? gapsOthers : gapsMe, 0.3) << "the switch lost more than the new device kept back";
+        EXPECT_EQ(output ? gapsMe : gapsOthers, 0) << "silence added to the track that did not switch";
+        if (capture) {
+            const double offset = std::chrono::duration<double>(*theirs.firstBuffer() - *mine.firstBuffer()).count();
+            EXPECT_NEAR(mine.seconds() - theirs.seconds(), offset, 0.01) << "the tracks end apart";
+        }
     }
 }
 
