@@ -11,6 +11,7 @@
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
 #include "platform/stream_handover.h"
+#include "platform/stream_switch.h"
 
 namespace quillora::audio {
 namespace {
@@ -20,12 +21,6 @@ MediaError soundError(const std::string& reason) {
 }
 
 constexpr const char* serverAway = "the sound server is not answering";
-
-// How long the old microphone records for a new one that runs but has not delivered yet (a
-// device that was idle delivers once it has played what it had rendered ahead, up to about 2 s),
-// and for itself to reach the cut once the new one delivered, beyond a fragment.
-constexpr std::chrono::milliseconds firstSoundLimit{3000};
-constexpr std::chrono::milliseconds cutLimit{1000};
 
 }  // namespace
 
@@ -77,24 +72,7 @@ struct MicrophoneTap::Impl {
     // A buffer of stream `id`: the current stream's goes out (up to the cut while another takes
     // over), the next one's waits for the handover.
     void deliver(int id, const PcmBuffer& buffer, Clock::time_point began) {
-        const auto send = [this](const PcmBuffer& b, Clock::time_point t) { out(b, t); };
-        if (id == nextId && next) {
-            const bool first = !handover.cutSet();
-            handover.next(buffer, began);
-            if (first && stream && stream->running())
-                handoverTimer.start(connection->api(), fragment + cutLimit, [this] { takeOver(); });
-        } else if (id == currentId) {
-            handover.current(buffer, began, send);
-        } else {
-            return;
-        }
-        if (next && !takeOverDue &&
-            (handover.reachedCut() || (handover.cutSet() && !(stream && stream->running())))) {
-            takeOverDue = true;
-            connection->defer([this, id = nextId] {
-                if (id == nextId) takeOver();
-            });
-        }
+        stream_switch::deliver(*this, id, buffer, began);
     }
 
     // The stream on the microphone being switched to is given up; the current one goes on.
@@ -270,15 +248,7 @@ struct MicrophoneTap::Impl {
     void takeOver(bool settling = false) {
         takeOverDue = false;
         if (!next || !next->running() || !(settling || following())) return;
-        handoverTimer.cancel();
-        if (stream) {
-            // Its sound after the cut is not needed.
-            if (const auto cut = handover.cut()) stream->endAt(end ? std::min(*end, *cut) : *cut);
-            stream->drain();
-        }
-        stream = std::move(next);
-        currentId = nextId;
-        nextId = 0;
+        stream_switch::changeStreams(*this);
         movingBack = false;
         source = nextSource;
         nextSource.clear();
@@ -322,13 +292,7 @@ struct MicrophoneTap::Impl {
     // change.
     void nextState(int id, pa_stream_state_t state) {
         if (state == PA_STREAM_READY) {
-            connection->defer([this, id] {
-                if (id != nextId || !next) return;
-                if (stream && stream->running())
-                    handoverTimer.start(connection->api(), firstSoundLimit + fragment, [this] { takeOver(); });
-                else
-                    takeOver();
-            });
+            stream_switch::nextRuns(*this, id);
         } else if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             connection->defer([this, id] {
                 if (id != nextId || !next || next->running()) return;
