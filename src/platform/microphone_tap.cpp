@@ -10,6 +10,7 @@
 #include "platform/pending_operation.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
+#include "platform/source_hold.h"
 #include "platform/stream_handover.h"
 #include "platform/stream_switch.h"
 
@@ -28,7 +29,13 @@ constexpr const char* serverAway = "the sound server is not answering";
 // and by the callbacks on the loop's thread.
 struct MicrophoneTap::Impl {
     std::unique_ptr<PulseConnection> connection;
+    // While the sound gathers in `connection`, a second connection that hears the server's
+    // changes at once and wakes the first (see watch()).
+    std::unique_ptr<PulseConnection> watcher;
     std::unique_ptr<PulseRecordStream> stream;
+    // Keeps the microphone being recorded delivering in small steps while the server has our
+    // stream elsewhere for a moment (see moved()).
+    std::unique_ptr<SourceHold> hold;
     // The stream on the microphone being switched to; the old one records until it delivers.
     std::unique_ptr<PulseRecordStream> next;
     std::string nextSource;
@@ -42,6 +49,7 @@ struct MicrophoneTap::Impl {
     // The current stream was moved onto a new default microphone and is being moved back to
     // the one it came from (see moved()).
     bool movingBack = false;
+    bool checkingMove = false;  // the lookups of moved() are under way
     std::uint32_t movedFrom = PA_INVALID_INDEX;
     std::string movedTo;
     BufferFn onBuffer;
@@ -65,7 +73,7 @@ struct MicrophoneTap::Impl {
 
     // Sound for the track: once nothing is being followed, the loop may let sound gather again.
     void out(const PcmBuffer& buffer, Clock::time_point began) {
-        if (connection->hurried() && !pending && !next) connection->hurry(false);
+        if (connection->hurried() && !pending && !next && !checkingMove && !movingBack) connection->hurry(false);
         if (onBuffer) onBuffer(buffer, began);
     }
 
@@ -100,6 +108,7 @@ struct MicrophoneTap::Impl {
     }
 
     void disconnect() {
+        watcher.reset();  // its callback wakes `connection`
         if (!connection) return;
         {
             PulseConnection::Lock lock(*connection);
@@ -114,8 +123,10 @@ struct MicrophoneTap::Impl {
         dropNext();
         handover.reset();
         stream.reset();
+        hold.reset();
         currentId = 0;
         movingBack = false;
+        checkingMove = false;
         running = false;
         paused = false;
         end.reset();
@@ -136,6 +147,54 @@ struct MicrophoneTap::Impl {
             connection.reset();
             throw soundError(e.reason());
         }
+        watch();
+    }
+
+    // While the sound gathers in the connection (setDeliveryInterval), the server's message that
+    // it moved our stream to a new default microphone would wait there up to an interval, and
+    // the microphone it left would go unrecorded that long. A connection of its own, which
+    // carries nothing else, hears of the change at once and wakes the first one. Not on the
+    // loop's thread.
+    void watch() {
+        if (wake.count() == 0 || !connection) {
+            watcher.reset();
+            return;
+        }
+        if (watcher) return;
+        try {
+            watcher = std::make_unique<PulseConnection>("Quillora");
+            PulseConnection::Lock lock(*watcher);
+            watcher->subscribe(PA_SUBSCRIPTION_MASK_SERVER, &Impl::onWatched, this);
+            watcher->keepAlive([] {}, [this] { watcher->subscribeAsync(PA_SUBSCRIPTION_MASK_SERVER, &Impl::onWatched, this); });
+        } catch (const MediaError&) {
+            watcher.reset();  // the changes are then followed as the sound gathers
+        }
+    }
+
+    // On the watcher's thread: the server's defaults changed.
+    static void onWatched(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+        static_cast<Impl*>(self)->connection->hurry(true);
+    }
+
+    // The fragment asked of the server. What it holds for a stream when it moves it to a new
+    // default microphone is lost (up to a fragment); while the sound gathers in the connection
+    // anyway, that sets the wake-ups, so the server may send it in small steps.
+    std::chrono::milliseconds streamFragment() const {
+        return wake.count() > 0 ? std::min(fragment, PulseRecordStream::defaultFragment) : fragment;
+    }
+
+    // Under the lock: the fragment of every stream.
+    void applyFragment() {
+        for (auto* s : {stream.get(), next.get()})
+            if (s) s->setFragment(streamFragment());
+        if (hold) hold->setFragment(streamFragment());
+    }
+
+    // Under the lock: the microphone now recorded is held (see SourceHold), and no other.
+    void holdOn(const std::string& name) {
+        if (!stream || name.empty() || (hold && hold->source() == name)) return;
+        hold.reset();
+        hold = std::make_unique<SourceHold>(*connection, name, stream->format(), streamFragment());
     }
 
     // The connection mends itself once a server answers again; until then there is no
@@ -152,8 +211,10 @@ struct MicrophoneTap::Impl {
         dropNext();
         handover.reset();
         stream.reset();
+        hold.reset();
         currentId = 0;
         movingBack = false;
+        checkingMove = false;
         if (running && !paused) setTrouble(soundError(serverAway).what());
     }
 
@@ -208,6 +269,7 @@ struct MicrophoneTap::Impl {
                             i->dropNext();
                             i->defaultAtStart = i->source = info->name;
                             i->sourceIndex = info->index;
+                            i->holdOn(i->source);
                             return;
                         }
                         if (i->next && i->nextSource == info->name) return;  // on its way
@@ -233,7 +295,7 @@ struct MicrophoneTap::Impl {
         nextId = ++streamsMade;
         try {
             next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                       callbacks(nextId), false, fragment);
+                                                       callbacks(nextId), false, streamFragment());
             nextSource = source;
             if (end) next->endAt(*end);
         } catch (const MediaError&) {
@@ -256,6 +318,7 @@ struct MicrophoneTap::Impl {
         streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
+        holdOn(source);
         setTrouble({});
     }
 
@@ -307,11 +370,12 @@ struct MicrophoneTap::Impl {
         streamRan = false;
         currentId = ++streamsMade;
         stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
-                                                     callbacks(currentId), true, fragment);
+                                                     callbacks(currentId), true, streamFragment());
         if (end) stream->endAt(*end);
         streamRan = true;
         defaultAtStart = source;
         sourceIndex = stream->deviceIndex();
+        holdOn(source);
     }
 
     // Under the lock: finds the default source and whether it is a microphone.
@@ -347,6 +411,10 @@ struct MicrophoneTap::Impl {
         }
         source = stream->deviceName();
         movedFrom = from;
+        // The microphone left has no listener but the hold until the stream is back: each
+        // answer below is waited for at once.
+        checkingMove = true;
+        connection->hurry(true);
         if (pa_operation* op = pa_context_get_server_info(
                 connection->context(),
                 [](pa_context*, const pa_server_info* info, void* self) {
@@ -358,12 +426,18 @@ struct MicrophoneTap::Impl {
                 connection->context(), sourceIndex,
                 [](pa_context*, const pa_source_info* info, int eol, void* self) {
                     auto* impl = static_cast<Impl*>(self);
-                    if (eol || !info || info->index != impl->sourceIndex || !impl->following()) return;
+                    if (eol) {
+                        impl->checkingMove = false;
+                        return;
+                    }
+                    if (!info || info->index != impl->sourceIndex || !impl->following()) return;
                     if (info->monitor_of_sink != PA_INVALID_INDEX) {
                         impl->follow();
                     } else if (info->name && impl->movedTo == info->name && impl->movedFrom != PA_INVALID_INDEX &&
                                impl->movedFrom != info->index) {
                         impl->goBack(*info);
+                    } else if (info->name) {
+                        impl->holdOn(info->name);  // the move stands: that microphone is the one recorded now
                     }
                 },
                 this))
@@ -510,8 +584,7 @@ void MicrophoneTap::setFragment(std::chrono::milliseconds fragment) {
     }
     PulseConnection::Lock lock(*impl_->connection);
     impl_->fragment = fragment;
-    for (auto* s : {impl_->stream.get(), impl_->next.get()})
-        if (s) s->setFragment(fragment);
+    impl_->applyFragment();
 }
 
 void MicrophoneTap::endAt(Clock::time_point end) {
@@ -528,8 +601,15 @@ std::string MicrophoneTap::trouble() const {
 }
 
 void MicrophoneTap::setDeliveryInterval(std::chrono::milliseconds interval) {
-    impl_->wake = interval;
-    if (impl_->connection) impl_->connection->setWakeInterval(interval);
+    if (impl_->connection) {
+        PulseConnection::Lock lock(*impl_->connection);
+        impl_->wake = interval;
+        impl_->connection->setWakeInterval(interval);
+        impl_->applyFragment();
+    } else {
+        impl_->wake = interval;
+    }
+    impl_->watch();
 }
 
 }  // namespace quillora::audio

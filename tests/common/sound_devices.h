@@ -156,6 +156,14 @@ inline bool clientRecordsFrom(const std::string& source) {
            !output("pactl list short source-outputs | awk -v i='" + index + "' '$2 == i && $3 != \"-\" {print $1; exit}'").empty();
 }
 
+// How far ahead an output has rendered (its latency as the server reports it), in seconds; -1
+// when the server does not say. An idle null output renders up to 2 s ahead.
+inline double renderedAhead(const std::string& sink) {
+    const std::string text = output("pactl list sinks | awk -v s='" + sink +
+                                    "' '$1 == \"Name:\" {on = $2 == s} on && $1 == \"Latency:\" {print $2; exit}'");
+    return text.empty() ? -1 : std::atof(text.c_str()) / 1e6;
+}
+
 // Puts the server's defaults back as tests/sound-server.sh left them.
 inline void restoreDefaults() {
     setDefaultSink(sound::output);

@@ -375,13 +375,7 @@ TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
 }
 
 
-// How far ahead an output has rendered (its latency as the server reports it), in seconds; -1
-// when the server does not say.
-double renderedAhead(const std::string& sink) {
-    const std::string text = test::output("pactl list sinks | awk -v s='" + sink +
-                                          "' '$1 == \"Name:\" {on = $2 == s} on && $1 == \"Latency:\" {print $2; exit}'");
-    return text.empty() ? -1 : std::atof(text.c_str()) / 1e6;
-}
+using test::renderedAhead;
 
 // Modules loaded for one case, unloaded when it ends however it ends.
 struct Modules {
@@ -393,11 +387,14 @@ struct Modules {
     }
 };
 
-// A device plugged in during a take and made the default while it is idle. An idle output (and
-// a microphone made from its monitor) has rendered up to 2 s ahead, and a new stream on it gets
-// its first sound only once that has played: the old device records until then, so the switch
-// loses next to nothing, in a meeting and in a take of the microphone alone, and the tracks
-// still end together.
+// A device plugged in during a take and made the default while it is idle, then the one before
+// made the default again. An idle output (and a microphone made from its monitor) has rendered up
+// to 2 s ahead, and a new stream on it gets its first sound only once that has played: the old
+// device records until then, so each switch loses next to nothing, in a meeting and in a take of
+// the microphone alone, and the tracks still end together. The server moves a stream that
+// follows the default microphone onto the new one before the tap can move it back; a microphone
+// recorded first that is idle too (nothing plays into what it hears) must not be left to render
+// ahead meanwhile.
 TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing) {
     using Clock = TrackSink::Clock;
     using ms = std::chrono::milliseconds;
@@ -407,6 +404,7 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         Device device;
         bool meeting;  // otherwise the microphone alone, its sound gathering for a fragment
         ms fragment;
+        bool idleFirst = false;  // the microphone recorded first is idle too
     };
     const Case cases[] = {
         {"an output, a tenth of a second", Device::output, true, 100ms},
@@ -415,6 +413,10 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         {"a microphone in a meeting, a second", Device::microphone, true, 1000ms},
         {"a microphone alone, a tenth of a second", Device::microphone, false, 100ms},
         {"a microphone alone, a second", Device::microphone, false, 1000ms},
+        {"an idle microphone to another in a meeting, a tenth of a second", Device::microphone, true, 100ms, true},
+        {"an idle microphone to another in a meeting, a second", Device::microphone, true, 1000ms, true},
+        {"an idle microphone to another alone, a tenth of a second", Device::microphone, false, 100ms, true},
+        {"an idle microphone to another alone, a second", Device::microphone, false, 1000ms, true},
     };
     // Sound played into the old output would move to the new default with it and wake it up: the
     // room alone runs (what the microphone hears).
@@ -427,6 +429,17 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         ASSERT_GE(modules.load("module-null-sink sink_name=" + added + " rate=48000 channels=2"), 0);
         if (c.device == Device::microphone)
             ASSERT_GE(modules.load("module-remap-source source_name=" + addedMicrophone + " master=" + added + ".monitor"), 0);
+        // The device recorded first, and the output whose sound it is (the room runs, the
+        // default output does not).
+        std::string first = c.device == Device::output ? sound::output : sound::microphone;
+        std::string firstSink = c.device == Device::output ? sound::output : sound::room;
+        if (c.idleFirst) {
+            firstSink = "quillora_first" + n;
+            first = "quillora_first_mic" + n;
+            ASSERT_GE(modules.load("module-null-sink sink_name=" + firstSink + " rate=48000 channels=2"), 0);
+            ASSERT_GE(modules.load("module-remap-source source_name=" + first + " master=" + firstSink + ".monitor"), 0);
+            ASSERT_TRUE(test::setDefaultSource(first));
+        }
 
         TrackSink mine(file("me-" + n + ".caf")), theirs(file("others-" + n + ".caf"));
         CaptureGapFiller micFiller;
@@ -451,20 +464,32 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
             [&] { return mine.seconds() > leadAtMost && (!capture || theirs.seconds() > leadAtMost); }, 10s));
         const double leadMe = micFiller.filled(), leadOthers = capture ? capture->filled() : 0;
 
-        // Far ahead: a stream on it now waits over a second and a half for its first sound.
-        ASSERT_TRUE(test::eventually([&] { return renderedAhead(added) > 1.5; }, 10s));
-        if (c.device == Device::output) {
-            ASSERT_TRUE(test::setDefaultSink(added));
-            ASSERT_TRUE(test::eventually([&] { return capture->outputName() == added; }, 10s));
-        } else {
-            ASSERT_TRUE(test::setDefaultSource(addedMicrophone));
-            ASSERT_TRUE(test::eventually(
-                [&] { return test::clientRecordsFrom(addedMicrophone) && !test::clientRecordsFrom(sound::microphone); }, 10s));
-        }
-        // Some of the new device's sound in the tracks, then the end as the recorder makes it.
-        const double me = mine.seconds(), others = theirs.seconds();
-        ASSERT_TRUE(test::eventually(
-            [&] { return mine.seconds() > me + 0.5 && (!capture || theirs.seconds() > others + 0.5); }, 10s));
+        // Switches to `sink`'s device once it is far ahead (a stream on it then waits over a second
+        // and a half for its first sound), and waits for some of its sound in the tracks. What
+        // each track filled meanwhile.
+        const auto switchTo = [&](const std::string& sink, const std::string& device, const std::string& left) {
+            if (sink != sound::room) {  // the room runs
+                EXPECT_TRUE(test::eventually([&] { return renderedAhead(sink) > 1.5; }, 10s)) << sink << " not ahead";
+            }
+            const double filledMe = micFiller.filled(), filledOthers = capture ? capture->filled() : 0;
+            if (c.device == Device::output) {
+                EXPECT_TRUE(test::setDefaultSink(device));
+                EXPECT_TRUE(test::eventually([&] { return capture->outputName() == device; }, 10s)) << "not on " << device;
+            } else {
+                EXPECT_TRUE(test::setDefaultSource(device));
+                EXPECT_TRUE(test::eventually(
+                    [&] { return test::clientRecordsFrom(device) && !test::clientRecordsFrom(left); }, 10s))
+                    << "not on " << device;
+            }
+            const double me = mine.seconds(), others = theirs.seconds();
+            EXPECT_TRUE(test::eventually(
+                [&] { return mine.seconds() > me + 0.5 && (!capture || theirs.seconds() > others + 0.5); }, 10s));
+            return std::pair{micFiller.filled() - filledMe, capture ? capture->filled() - filledOthers : 0.0};
+        };
+        const std::string addedDevice = c.device == Device::output ? added : addedMicrophone;
+        const auto [switchMe, switchOthers] = switchTo(added, addedDevice, first);
+        // Back to the device recorded first; one that is idle has had no listener since.
+        const auto [backMe, backOthers] = switchTo(firstSink, first, addedDevice);
         auto end = micFiller.endAt(Clock::now());
         if (capture) end = capture->endAt(end);
         micFiller.endAt(end);
@@ -477,9 +502,11 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         theirs.close();
 
         std::cout << c.name << ": Me " << mine.seconds() << " s, Others " << theirs.seconds() << " s, filled " << gapsMe
-                  << " / " << gapsOthers << " s" << std::endl;
+                  << " / " << gapsOthers << " s (switch " << switchMe << " / " << switchOthers << ", back " << backMe
+                  << " / " << backOthers << ")" << std::endl;
         const bool output = c.device == Device::output;
-        EXPECT_LE(output ? gapsOthers : gapsMe, 0.3) << "the switch lost more than the new device kept back";
+        EXPECT_LE(output ? switchOthers : switchMe, 0.3) << "the switch lost more than the new device kept back";
+        EXPECT_LE(output ? backOthers : backMe, 0.3) << "the switch back lost more than the device kept back";
         EXPECT_EQ(output ? gapsMe : gapsOthers, 0) << "silence added to the track that did not switch";
         if (capture) {
             const double offset = std::chrono::duration<double>(*theirs.firstBuffer() - *mine.firstBuffer()).count();
