@@ -9,7 +9,7 @@ namespace quillora::audio {
 SourceHold::SourceHold(PulseConnection& connection, const std::string& source, const AudioFormat& format,
                        std::chrono::milliseconds fragment)
     : connection_(connection), source_(source), format_(format) {
-    // The source's own format: no converter in the server for a stream that records nothing.
+    // The source's rate and channels; being corked, it has nothing converted.
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
                               static_cast<std::uint8_t>(format_.channels)};
     if (spec.rate == 0 || spec.channels == 0 || spec.channels > PA_CHANNELS_MAX) return;
