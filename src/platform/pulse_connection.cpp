@@ -111,8 +111,10 @@ void PulseConnection::nudge() const {
 
 // The loop's wait, entered with the lock held (once) and left with it held again. With an
 // interval set, it first holds still until that long after the last wake-up, so the server's
-// messages gather meanwhile; a timer that falls due, a caller that waits for an answer or a
-// nudge ends the hold.
+// messages gather meanwhile; a caller that waits for an answer or a nudge ends the hold. A timer
+// that falls due meanwhile waits for the hold's end too: the library's own (a stream's timing
+// updates, every second and a half) would otherwise wake the loop between two fragments, and
+// its answer then once more.
 int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int timeout, void* data) {
     using Clock = std::chrono::steady_clock;
     auto* self = static_cast<PulseConnection*>(data);
@@ -128,8 +130,7 @@ int PulseConnection::waitForEvents(struct pollfd* fds, unsigned long count, int 
         const auto start = Clock::now();
         const auto due = self->lastWake_ + interval;
         if (due > start) {
-            auto hold = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - start).count());
-            if (timeout > 0 && timeout < hold) hold = timeout;
+            const auto hold = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - start).count());
             pollfd nudged{self->nudge_, POLLIN, 0};
             if (::poll(&nudged, 1, hold) > 0) {
                 std::uint64_t value = 0;

@@ -19,8 +19,8 @@ namespace quillora::audio {
 //
 // The loop may be told to let the server's messages gather for a while before it wakes for them
 // (setWakeInterval): a source posts a block every few milliseconds, and waking for each costs
-// far more than reading them all at once. Timers and callers waiting for an answer are never
-// held back.
+// far more than reading them all at once. Callers waiting for an answer are never held back;
+// timers are, by up to an interval, unless the loop is hurried.
 class PulseConnection {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{4000};
@@ -63,12 +63,13 @@ public:
     // Whether the caller runs on the loop's thread (inside a callback).
     bool inLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-    // From any thread: the loop wakes for the server's messages at most once per `interval`
-    // (zero: at once). What the server sends meanwhile waits in the connection.
+    // From any thread: the loop wakes for the server's messages and its timers at most once per
+    // `interval` (zero: at once). What the server sends meanwhile waits in the connection.
     void setWakeInterval(std::chrono::milliseconds interval);
     std::chrono::milliseconds wakeInterval() const { return std::chrono::milliseconds(wakeInterval_.load()); }
     // From any thread: while hurried the loop wakes at once whatever the interval (a device is
-    // being followed, each step an answer to wait for). A lost server hurries it by itself.
+    // being followed, each step an answer or a timer to wait for). A lost server hurries it by
+    // itself.
     void hurry(bool hurried);
     bool hurried() const { return hurried_.load(); }
     // How often the loop has woken to handle what came (figures and tests).

@@ -68,7 +68,10 @@ TrackFileWriter::TrackFileWriter(const std::filesystem::path& path) : path_(path
     file_ = sndfile::sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
     if (!file_) throw fail(sndfile::sf_strerror(nullptr));
     sndfile::sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    sndfile::sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    if (containerFor(path) != SF_FORMAT_CAF) {
+        sizeField_ = -1;
+        sndfile::sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    }
     if (::rename(partial.c_str(), path.c_str()) != 0) throw fail(std::strerror(errno));
 }
 
@@ -104,6 +107,46 @@ void TrackFileWriter::write(const PcmBuffer& buffer) {
     const sf_count_t done = sndfile::sf_writef_float(file_, buffer.floatChannel(0), n);
     frames_ += done;
     if (done != n) throw MediaError::file("written", name, sndfile::sf_strerror(file_));
+    if (sizeField_ >= 0 && !updateLength()) throw MediaError::file("written", name, std::strerror(errno));
+}
+
+// The data chunk's size (the audio's bytes and a 4-byte edit count, big-endian), set once the
+// audio is in: a crash between the two leaves a shorter length, never a longer one. The library
+// wrote the header with the first frames; its chunks lead up to the data chunk.
+bool TrackFileWriter::updateLength() {
+    if (sizeField_ == 0) {
+        unsigned char header[8192];
+        const ssize_t got = ::pread(fd_, header, sizeof header, 0);
+        if (got < 8) return false;
+        const auto at = [&](long i) {
+            std::uint64_t v = 0;
+            for (int k = 0; k < 8; ++k) v = (v << 8) | header[i + k];
+            return v;
+        };
+        for (long i = 8; i + 12 <= got;) {
+            if (std::memcmp(header + i, "data", 4) == 0) {
+                sizeField_ = i + 4;
+                break;
+            }
+            const std::uint64_t size = at(i + 4);
+            if (size > std::uint64_t(got)) break;
+            i += 12 + static_cast<long>(size);
+        }
+        if (sizeField_ == 0) {
+            errno = EINVAL;
+            return false;
+        }
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(frames_) * channels * 2 + 4;
+    unsigned char field[8];
+    for (int k = 7; k >= 0; --k, size >>= 8) field[k] = static_cast<unsigned char>(size & 0xff);
+    ssize_t put;
+    do {
+        put = ::pwrite(fd_, field, sizeof field, sizeField_);
+    } while (put < 0 && errno == EINTR);
+    if (put == sizeof field) return true;
+    if (put >= 0) errno = EIO;
+    return false;
 }
 
 }  // namespace quillora::audio

@@ -10,7 +10,7 @@ namespace quillora::audio {
 
 // A track file written while recording: 16-bit PCM, 48 kHz, mono, through libsndfile, with
 // clipping on. The container follows the extension (".caf" by default, ".wav", ".aiff").
-// The header is rewritten after every write, so a file cut off by a crash still opens with
+// The header tells the length after every write, so a file cut off by a crash still opens with
 // every frame written before it.
 //
 // While open, the file holds an exclusive flock, taken before the file appears under its name:
@@ -39,10 +39,16 @@ public:
     static bool isBeingWritten(const std::filesystem::path& path);
 
 private:
+    bool updateLength();
+
     std::filesystem::path path_;
     SNDFILE* file_ = nullptr;
     int fd_ = -1;  // the locked descriptor libsndfile writes through
     std::int64_t frames_ = 0;
+    // A CAF file's header says its length in one field: set in place after each write, instead
+    // of the library rewriting the whole header (five calls into the system per write). Zero:
+    // not found yet; negative: the library keeps the header (another container).
+    long sizeField_ = 0;
 };
 
 }  // namespace quillora::audio

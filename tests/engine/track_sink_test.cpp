@@ -88,6 +88,37 @@ TEST_F(TrackSinkTest, WritesRecordFormatBuffersAsTheyAreAndCountsThem) {
     EXPECT_NEAR(test::toneLevel(samples, 440, 0, 0.3), 0.5, 0.01);
 }
 
+// A crash may cut the track off after any write: a copy taken at that moment opens with every
+// frame written so far, and the last of them are the ones written last. In each container.
+TEST_F(TrackSinkTest, ATrackCutOffAfterAnyWriteReadsBackWithAllItHeld) {
+    for (const char* name : {"me.caf", "me.wav", "me.aiff"}) {
+        SCOPED_TRACE(name);
+        const auto file = dir / name;
+        const auto cut = dir / (std::string("cut-") + name);
+        audio::TrackFileWriter writer(file);
+        EXPECT_EQ(framesInFile(file), 0);
+        std::int64_t total = 0;
+        int round = 0;
+        for (const std::uint32_t frames : {1u, 4096u, 4801u, 333u, 48000u}) {
+            const float value = 0.1f * float(++round);
+            writer.write(*constant(mono48, frames, value));
+            total += frames;
+            std::filesystem::copy_file(file, cut, std::filesystem::copy_options::overwrite_existing);
+            SF_INFO info{};
+            SNDFILE* f = sf_open(cut.c_str(), SFM_READ, &info);
+            ASSERT_TRUE(f) << "after " << total << " frames";
+            EXPECT_EQ(info.frames, total);
+            std::vector<float> samples(static_cast<std::size_t>(total) + 16);
+            EXPECT_EQ(sf_readf_float(f, samples.data(), static_cast<sf_count_t>(samples.size())), total);
+            sf_close(f);
+            EXPECT_NEAR(samples[static_cast<std::size_t>(total - 1)], value, 1e-3);
+            EXPECT_NEAR(samples[static_cast<std::size_t>(total - frames)], value, 1e-3);
+        }
+        writer.close();
+        EXPECT_EQ(framesInFile(file), total);
+    }
+}
+
 TEST_F(TrackSinkTest, TheLevelIsFourTimesTheRmsOfTheLastBufferCapped) {
     TrackSink sink(path);
     struct Case {

@@ -3,6 +3,7 @@
 // records, and never holds back a caller that waits for an answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "common/sound_devices.h"
 #include "common/sound_server.h"
+#include "platform/loop_timer.h"
 #include "platform/microphone_tap.h"
 #include "platform/pulse_connection.h"
 #include "platform/pulse_record_stream.h"
@@ -131,6 +133,43 @@ TEST_F(PulseConnectionSound, ACallerWaitingForAnAnswerIsNotHeldBack) {
     EXPECT_TRUE(quick([&] { return stream->cork(false); }));
     EXPECT_TRUE(quick([&] { return !connection.serverInfo().defaultSink.empty(); }));
     stream.reset();
+}
+
+// A timer that falls due while the loop lets the server's messages gather runs at the next
+// wake-up instead of waking the loop by itself (the library's own timing updates would wake it
+// between two fragments); while hurried, the loop runs it on time.
+TEST_F(PulseConnectionSound, TimersWaitForTheLoopsWakeUpUnlessHurried) {
+    for (const bool hurried : {false, true}) {
+        SCOPED_TRACE(hurried ? "hurried" : "holding");
+        PulseConnection connection("Quillora test");
+        connection.setWakeInterval(1000ms);
+        connection.hurry(hurried);
+        std::atomic<int> fired{0};
+        LoopTimer timer;
+        std::function<void()> again = [&] {
+            ++fired;
+            timer.start(connection.api(), 50ms, again);  // on the loop, the lock held
+        };
+        std::uint64_t wokeBefore = 0;
+        Clock::time_point from;
+        {
+            PulseConnection::Lock lock(connection);
+            wokeBefore = connection.wakeUps();
+            from = Clock::now();
+            timer.start(connection.api(), 50ms, again);
+        }
+        const int wanted = hurried ? 20 : 4;
+        const bool reached = test::eventually([&] { return fired.load() >= wanted; }, 30s);
+        PulseConnection::Lock lock(connection);
+        const double span = seconds(Clock::now() - from);
+        const double wakeUps = double(connection.wakeUps() - wokeBefore);
+        timer.cancel();
+        ASSERT_TRUE(reached) << fired.load() << " in " << span << " s";
+        if (hurried)
+            EXPECT_LT(span, wanted * 0.5) << "held back like the loop that is not hurried";
+        else
+            EXPECT_LE(wakeUps, span / 1.0 + 2) << fired.load() << " timers over " << span << " s";
+    }
 }
 
 // A tap told to hand its sound over seldom still hands over, at its stop, all it heard before.
