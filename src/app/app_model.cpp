@@ -1,8 +1,6 @@
 // AppModel: Making and ending the model, and the worker threads it runs.
 #include "app/app_model.h"
 
-#include <QQmlEngine>
-
 #include "app/app_model_internal.h"
 #include "app/library_load.h"
 #include "platform/work_limit.h"
@@ -24,14 +22,10 @@ AppModel::AppModel(AppServices services, QObject* parent)
       library_(*this),
       engineRuns_(std::make_shared<WorkLimit>(services_.engineRunLimit)),
       imports_(std::make_shared<WorkLimit>(services_.importLimit)) {
-    // The views read these through properties; QML must never think it owns them.
-    QQmlEngine::setObjectOwnership(recorder_.get(), QQmlEngine::CppOwnership);
     // The application's own sound must never reach a take's "Others" track.
     connect(recorder_.get(), &RecorderControl::phaseChanged, player_, [this] {
         player_->setPlaybackBlocked(recorder_->phase() != RecorderControl::Phase::Idle);
     });
-    QQmlEngine::setObjectOwnership(&library_, QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(&searchResults_, QQmlEngine::CppOwnership);
     if (!services_.scheduler) services_.scheduler = Scheduler::timers();
     if (!services_.currentLocale) services_.currentLocale = [] { return Locales::currentLocaleID(); };
     if (!services_.preferredLanguages) services_.preferredLanguages = [this] {

@@ -1,7 +1,6 @@
 // AppModel: Published state, the reads the views make, and jumps.
 #include "app/app_model.h"
 
-#include <QQmlEngine>
 
 #include "app/app_model_internal.h"
 #include "core/date_text.h"
@@ -124,8 +123,9 @@ SegmentListModel* AppModel::segmentModel(const Uuid& id) {
     if (!transcript(id)) return nullptr;
     auto it = segmentModels_.find(id);
     if (it != segmentModels_.end()) return it->second;
+    // Its parent keeps it from the views' garbage collector, which owns what an invokable
+    // returns unless it has a parent.
     auto* model = new SegmentListModel(*this, id, this);
-    QQmlEngine::setObjectOwnership(model, QQmlEngine::CppOwnership);
     segmentModels_[id] = model;
     return model;
 }

@@ -6,10 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWindow>
 
 namespace quillora {
 namespace {
@@ -163,7 +163,8 @@ QPalette ColorScheme::palette(bool dark) {
 }
 
 void ColorScheme::applyTo(QWindow* window, const QPalette& palette) {
-    if (!qobject_cast<QQuickWindow*>(window)) return;
+    // By name: the model part of the application does not load Qt Quick.
+    if (!window->inherits("QQuickWindow")) return;
     auto* windowPalette = qvariant_cast<QObject*>(window->property("palette"));
     if (!windowPalette) return;
     static constexpr std::pair<const char*, QPalette::ColorGroup> kGroups[] = {

@@ -22,8 +22,8 @@ public:
 
     // Starts reading at once; returns once the reading threads run. Making a thread waits while
     // the dynamic loader opens a library, and the caller may be about to open a large one. The
-    // reading leaves one core to the caller, which opens the window module meanwhile: sharing a
-    // core with a reader held that up until after the reading had ended.
+    // reading leaves one core to the caller, which opens the application's parts meanwhile:
+    // sharing a core with a reader held that up until after the reading had ended.
     explicit LibraryLoad(std::filesystem::path root);
 
     // Reads on the calling thread; `parsing` and `threads` as for LibraryStore::loadAll.

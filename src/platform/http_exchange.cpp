@@ -5,7 +5,7 @@
 namespace quillora::http {
 namespace {
 
-// Found through the run path of the code that opens it: the window module's, or a test's.
+// Found through the run path of the code that opens it: the application's model part's, or a test's.
 constinit LazyLibrary module{kModule};
 
 }  // namespace

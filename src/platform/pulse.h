@@ -2,8 +2,8 @@
 // PulseAudio's functions, reached through the library opened on first use (lazy_library.h).
 // Declared in this namespace under their own names, so the calls of the sound code (all inside
 // it) read as PulseAudio's and go through the lazily opened library; a call from outside it
-// would need the library linked, and the build refuses that (the window module links with
-// --no-undefined). The library is opened by the first PulseConnection.
+// would need the library linked, and the build refuses that (the application's model part links
+// with --no-undefined). The library is opened by the first PulseConnection.
 #include <pulse/pulseaudio.h>
 
 #include "core/lazy_library.h"

@@ -7,7 +7,7 @@
 
 namespace quillora {
 
-// What the executable hands to the window module it opens.
+// What the executable hands to the application's model part it opens.
 struct Start {
     int argc = 0;
     char** argv = nullptr;
@@ -19,7 +19,7 @@ struct Start {
     std::shared_ptr<LibraryLoad> libraryLoad;
 };
 
-// The module's entry: runs the application and returns its exit code.
+// The model part's entry: runs the application and returns its exit code.
 using RunFunction = int (*)(Start&);
 inline constexpr const char* kRunFunction = "quillora_run";
 

@@ -5,6 +5,7 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QPointer>
 #include <QSettings>
 
 #include "app/support/model_harness.h"
@@ -58,6 +59,39 @@ TEST(QmlTest, TheModelsPropertiesListsAndOperationsWorkFromQml) {
     EXPECT_EQ(object->property("selected").toString().toStdString(), t.id.text());
     EXPECT_EQ(m.transcript(t.id)->title, "Renamed in QML");
     EXPECT_FALSE(m.alert());
+}
+
+// The views' garbage collector deletes what an invokable handed them unless it has a parent; what
+// they read through properties stays the model's. None of it may go while the model lives.
+TEST(QmlTest, WhatTheModelHandsToTheViewsOutlivesTheirGarbageCollection) {
+    Harness h;
+    const Transcript t = h.addStored("Kept", 100, 3);
+    auto& m = h.make();
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty("app", &m);
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQml
+        QtObject {
+            property int seen: 0
+            Component.onCompleted: {
+                const id = app.library.idAt(0);
+                seen = app.segmentModel(id).count + app.library.count + app.searchResults.count
+                    + (app.recorder ? 1 : 0) + (app.player ? 1 : 0);
+            }
+        })",
+                      QUrl::fromLocalFile("/tmp/model-gc-test.qml"));
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << "QML errors: " << component.errorString().toStdString();
+    EXPECT_EQ(object->property("seen").toInt(), 3 + 1 + 0 + 1 + 1);
+    object.reset();
+
+    const QString id = QString::fromStdString(t.id.text());
+    const QPointer<QObject> handed[] = {m.segmentModel(id), m.library(), m.searchResults(), m.recorder(), m.player()};
+    engine.collectGarbage();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (const auto& kept : handed) EXPECT_TRUE(kept) << "the views deleted an object of the model";
+    EXPECT_EQ(m.segmentModel(id), handed[0].data()) << "the transcript's segments were made again";
 }
 
 // A transcript view asks the model for the jump waiting for it; once taken, showing the
