@@ -35,9 +35,7 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const char* na
     staging_ = PcmBuffer::make(format_, frames);
     if (!staging_) throw failure("out of memory");
 
-    // 16-bit from the server: the tracks keep 16 bits, and half the bytes cost half the copying
-    // (and most sources deliver 16 bits, so the server converts nothing).
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<std::uint32_t>(format_.sampleRate),
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
                               static_cast<std::uint8_t>(format_.channels)};
     stream_ = pa_stream_new(connection_.context(), name, &spec, nullptr);
     if (!stream_) throw failure(connection_.lastError());
@@ -86,7 +84,7 @@ pa_buffer_attr PulseRecordStream::attributes() const {
     const double seconds = std::chrono::duration<double>(fragment_).count();
     const auto fragmentFrames =
         static_cast<std::size_t>(std::max(double(staging_->capacity()), std::round(format_.sampleRate * seconds)));
-    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * frameBytes());
+    attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * sizeof(float) * static_cast<std::size_t>(format_.channels));
     return attr;
 }
 
@@ -120,7 +118,7 @@ void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cas
 
 void PulseRecordStream::readAll() {
     if (!running()) return;
-    const std::size_t frameBytes = this->frameBytes();
+    const std::size_t frameBytes = sizeof(float) * static_cast<std::size_t>(format_.channels);
     // Everything that came meanwhile arrived by now, and only its end tells whether it came in
     // step: a reader that was held up gets its backlog late but whole, the last of it on time.
     // Before its buffers go: sound out of step with the frames before it waits for a reading.
@@ -134,7 +132,7 @@ void PulseRecordStream::readAll() {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) return;
         const std::size_t frames = bytes / frameBytes;
-        feed(static_cast<const std::int16_t*>(data), frames);  // a hole reads as silence
+        feed(static_cast<const float*>(data), frames);  // a hole reads as silence
         pa_stream_drop(stream_);
         connection_.signal();  // a stop may wait for the sound up to its end
         // The first sound came: a reading now measures the clock the buffers wait for.
@@ -145,22 +143,16 @@ void PulseRecordStream::readAll() {
     }
 }
 
-void PulseRecordStream::feed(const std::int16_t* data, std::size_t frames) {
+void PulseRecordStream::feed(const float* data, std::size_t frames) {
     const int channels = format_.channels;
     const std::uint32_t capacity = staging_->capacity();
     while (frames > 0) {
         const std::uint32_t at = staging_->frameLength();
         if (at == 0) stagingFrom_ = read_;
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, capacity - at));
-        constexpr float scale = 1.0f / 32768.0f;
         for (int c = 0; c < channels; ++c) {
             float* plane = staging_->floatChannel(c) + at;
-            if (!data) {
-                std::fill(plane, plane + n, 0.0f);
-                continue;
-            }
-            const std::int16_t* from = data + c;
-            for (std::uint32_t i = 0; i < n; ++i) plane[i] = float(from[std::size_t{i} * channels]) * scale;
+            for (std::uint32_t i = 0; i < n; ++i) plane[i] = data ? data[std::size_t{i} * channels + c] : 0.0f;
         }
         if (data) data += static_cast<std::size_t>(n) * channels;
         frames -= n;
@@ -191,7 +183,8 @@ void PulseRecordStream::timingUpdated() {
                        (pa_timeval_cmp(&nowReal, &info->timestamp) >= 0 ? 1 : -1);
     if (age < -1 || age > 10) return;  // the wall clock was set meanwhile
     const double nowMono = secondsNow();
-    const double written = double(info->write_index) / double(frameBytes());
+    const double frameBytes = sizeof(float) * static_cast<double>(format_.channels);
+    const double written = double(info->write_index) / frameBytes;
     const double reading = nowMono - age - double(info->source_usec) / PA_USEC_PER_SEC +
                            double(info->sink_usec) / PA_USEC_PER_SEC - written / format_.sampleRate;
     // Before any sound a reading is a forecast of when it will come: an idle output's monitor

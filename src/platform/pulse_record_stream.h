@@ -15,7 +15,7 @@
 namespace quillora::audio {
 
 // One record stream of a PulseConnection, shared by the microphone and the capture of this
-// computer's sound: 16-bit samples in small fragments (low latency), handed over as planar float
+// computer's sound: float samples in small fragments (low latency), handed over as planar
 // buffers of bufferFrames(rate) frames on the loop's thread. Every member is called under the
 // connection's lock; the callbacks run on the loop's thread with that lock held, so they must
 // only copy, write and post.
@@ -86,8 +86,7 @@ private:
     static void onRead(pa_stream* s, std::size_t, void* self);
     void readAll();
     pa_buffer_attr attributes() const;
-    void feed(const std::int16_t* data, std::size_t frames);
-    std::size_t frameBytes() const { return sizeof(std::int16_t) * static_cast<std::size_t>(format_.channels); }
+    void feed(const float* data, std::size_t frames);
     void deliver();
     void timingUpdated();
     void askTiming();

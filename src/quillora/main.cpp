@@ -1,5 +1,5 @@
 // The Quillora executable: takes the library, starts reading it, then opens the application's
-// model part, which makes the application and its model, then opens the window part. The parts bring Qt (dozens of
+// model part, which makes the application and its model and opens the window part meanwhile. The parts bring Qt (dozens of
 // libraries); loading and relocating those takes longer than anything else in a start, so it
 // happens on this thread while the library is read on others, instead of before main.
 #include <dlfcn.h>

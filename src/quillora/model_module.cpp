@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -54,9 +55,9 @@ int handOver(int argc, char* argv[], const quillora::InstanceLock& lock) {
 }
 
 // The window part, found through this library's run path; never closed, the process ends with it.
-// Opened once the model is made: the model waits for the library read, which loading Qt Quick
-// alongside slows down. Opening it on a thread of its own while the model was made measured no
-// sooner window.
+// It brings Qt Quick and QML: opened on a thread of its own while the model is made (which
+// mostly waits for the library read), their loading comes neither before the model nor between
+// the model and the window.
 quillora::ShowFunction openWindowPart() {
     void* part = ::dlopen(QUILLORA_WINDOW_MODULE, RTLD_NOW | RTLD_LOCAL);
     const auto show = part ? reinterpret_cast<quillora::ShowFunction>(::dlsym(part, quillora::kShowFunction)) : nullptr;
@@ -107,6 +108,10 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
         [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
 
     quillora::SignalRelay relay;
+    // Only now: the application opens its own plugins before (the loader opens one library at a
+    // time), and the window part registers its views' plugin as it opens, which Qt does not guard
+    // against a plugin look-up at the same time; making the model looks up none.
+    std::future<quillora::ShowFunction> windowPart = std::async(std::launch::async, openWindowPart);
     quillora::AppServices services = quillora::AppServices::defaults();
     services.libraryRoot = root;
     services.libraryLoad = std::move(start.libraryLoad);
@@ -131,7 +136,7 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
     window.quit.finishRecordingThen = [&model](std::function<void()> done) { model.finishRecording(std::move(done)); };
     window.quit.quit = [] { QCoreApplication::quit(); };
 
-    const quillora::ShowFunction show = openWindowPart();
+    const quillora::ShowFunction show = windowPart.get();
     const int code = show ? show(window) : 1;
     // The windows are gone; the model cancels and joins its workers.
     quillora::AppModel::setShared(nullptr);

@@ -1,5 +1,5 @@
 // The application's window part: the main window over the model that the model part
-// (model_module.cpp) made before opening this part.
+// (model_module.cpp) makes while it opens this part.
 #include <thread>
 
 #include <QGuiApplication>
