@@ -15,10 +15,10 @@ namespace quillora::audio {
 // microphone going away, opens a stream on the new one and hands over to it once it runs, so
 // little is lost (the buffers' times show what was). A default source that is the monitor of an
 // output is not a microphone. The microphone recorded is kept delivering by a second, corked
-// stream that never moves (see SourceHold), shown as "Microphone (kept ready)" in a mixer. When the sound server goes away (a crash, a restart) the tap keeps
-// trying until one answers again and goes on recording from its default microphone. Works the
-// same on PipeWire through its PulseAudio server. The calls come from one thread at a time
-// (trouble() from any).
+// stream that never moves (see SourceHold), shown as "Microphone (kept ready)" in a mixer. When
+// the sound server goes away (a crash, a restart) the tap keeps trying until one answers again
+// and goes on recording from its default microphone. Works the same on PipeWire through its
+// PulseAudio server. The calls come from one thread at a time (trouble() from any).
 class MicrophoneTap {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,8 +67,9 @@ public:
     // soon as it is read): the fewer wake-ups, the cheaper the take. The server then sends the
     // sound in steps of at most PulseRecordStream::defaultFragment whatever the fragment: what it
     // holds when it moves the stream to a new default microphone is lost. A switch of
-    // microphones is followed at once whatever the interval (a second connection hears of it). The stream's clock then tells less exactly when
-    // sound was lost (a suspended source): for a take with one track only.
+    // microphones is followed at once whatever the interval (a second connection hears of it).
+    // The stream's clock then tells less exactly when sound was lost (a suspended source): for a
+    // take with one track only.
     void setDeliveryInterval(std::chrono::milliseconds interval);
 
 private:

@@ -1,7 +1,8 @@
 // The Quillora executable: takes the library, starts reading it, then opens the application's
-// model part, which makes the application and its model and opens the window part meanwhile. The parts bring Qt (dozens of
-// libraries); loading and relocating those takes longer than anything else in a start, so it
-// happens on this thread while the library is read on others, instead of before main.
+// model part, which makes the application and its model and opens the window part meanwhile.
+// The parts bring Qt (dozens of libraries); loading and relocating those takes longer than
+// anything else in a start, so it happens on this thread while the library is read on others,
+// instead of before main.
 #include <dlfcn.h>
 
 #include <cstdio>
