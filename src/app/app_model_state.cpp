@@ -1,7 +1,6 @@
 // AppModel: Published state, the reads the views make, and jumps.
 #include "app/app_model.h"
 
-
 #include "app/app_model_internal.h"
 #include "core/date_text.h"
 

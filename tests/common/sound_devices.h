@@ -170,6 +170,16 @@ inline void restoreDefaults() {
     setDefaultSource(sound::microphone);
 }
 
+// Modules loaded on the server, unloaded (the defaults put back first) however the test ends.
+struct LoadedModules {
+    std::vector<int> loaded;
+    int load(const std::string& arguments) { return loaded.emplace_back(loadModule(arguments)); }
+    ~LoadedModules() {
+        restoreDefaults();
+        for (auto i = loaded.rbegin(); i != loaded.rend(); ++i) unloadModule(*i);
+    }
+};
+
 // Polls `done` every 10 ms until it holds or `limit` passes.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {

@@ -374,18 +374,7 @@ TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
     }
 }
 
-
 using test::renderedAhead;
-
-// Modules loaded for one case, unloaded when it ends however it ends.
-struct Modules {
-    std::vector<int> loaded;
-    int load(const std::string& arguments) { return loaded.emplace_back(test::loadModule(arguments)); }
-    ~Modules() {
-        test::restoreDefaults();
-        for (auto i = loaded.rbegin(); i != loaded.rend(); ++i) test::unloadModule(*i);
-    }
-};
 
 // A device plugged in during a take and made the default while it is idle, then the one before
 // made the default again. An idle output (and a microphone made from its monitor) has rendered up
@@ -425,7 +414,7 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(&c - cases);
         const std::string added = "quillora_added" + n, addedMicrophone = "quillora_added_mic" + n;
-        Modules modules;
+        test::LoadedModules modules;
         ASSERT_GE(modules.load("module-null-sink sink_name=" + added + " rate=48000 channels=2"), 0);
         if (c.device == Device::microphone)
             ASSERT_GE(modules.load("module-remap-source source_name=" + addedMicrophone + " master=" + added + ".monitor"), 0);

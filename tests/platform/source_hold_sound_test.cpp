@@ -25,16 +25,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace sound = test::sound;
 
-// Modules loaded for the test, unloaded however it ends.
-struct Modules {
-    std::vector<int> loaded;
-    int load(const std::string& arguments) { return loaded.emplace_back(test::loadModule(arguments)); }
-    ~Modules() {
-        test::restoreDefaults();
-        for (auto i = loaded.rbegin(); i != loaded.rend(); ++i) test::unloadModule(*i);
-    }
-};
-
 class SourceHoldSound : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +35,7 @@ protected:
 
 TEST_F(SourceHoldSound, AnIdleMicrophoneHeldDeliversAtOnceAndStaysWhereItIs) {
     // Two idle outputs and a microphone made from each one's monitor; one of them held.
-    Modules modules;
+    test::LoadedModules modules;
     const std::string heldSink = "quillora_hold_held", freeSink = "quillora_hold_free";
     const std::string held = heldSink + "_mic", free = freeSink + "_mic";
     for (const auto& sink : {heldSink, freeSink}) {
