@@ -109,6 +109,10 @@ void PulseRecordStream::release() {
     stream_ = nullptr;
 }
 
+std::chrono::milliseconds PulseRecordStream::sourceLatency() const {
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(sourceLatency_), sourceLatencyLimit);
+}
+
 std::string PulseRecordStream::deviceName() const {
     const char* name = pa_stream_get_device_name(stream_);
     return name ? name : "";
@@ -176,7 +180,9 @@ void PulseRecordStream::askTiming() {
 // how long until it is played): so when frame 0 sounded.
 void PulseRecordStream::timingUpdated() {
     const pa_timing_info* info = pa_stream_get_timing_info(stream_);
-    if (!info || info->write_index_corrupt || format_.sampleRate <= 0) return;
+    if (!info) return;
+    sourceLatency_ = std::chrono::microseconds(info->configured_source_usec);
+    if (info->write_index_corrupt || format_.sampleRate <= 0) return;
     timeval nowReal{};
     pa_gettimeofday(&nowReal);
     const double age = double(pa_timeval_diff(&nowReal, &info->timestamp)) / PA_USEC_PER_SEC *
@@ -202,11 +208,11 @@ void PulseRecordStream::drain() {
                          std::chrono::milliseconds(1000));
     }
     readAll();
-    // The sound up to the end of the take is at most a fragment away. The loop's own thread
-    // cannot wait for it: it is the one that would read it.
+    // The sound up to the end of the take is at most a fragment away, and what the source still
+    // holds back. The loop's own thread cannot wait for it: it is the one that would read it.
     if (!clock_.reachedEnd(read_) && !connection_.inLoop())
         connection_.waitUntil([this] { return clock_.reachedEnd(read_) || !running(); },
-                              fragment_ + std::chrono::milliseconds(1000));
+                              fragment_ + sourceLatency() + std::chrono::milliseconds(1000));
     readAll();
     if (staging_->frameLength() > 0) deliver();
     clock_.release(read_, callbacks_.onBuffer);

@@ -67,6 +67,11 @@ public:
     // The stream's own index on the server.
     std::uint32_t index() const { return pa_stream_get_index(stream_); }
     const AudioFormat& format() const { return format_; }
+    // How long after it sounded the source may post a frame, as the server last told (zero until
+    // it has), at most sourceLatencyLimit: about a fragment for a microphone that posts as it
+    // hears, seconds for one that posts in large blocks. Sound that late is not lost yet.
+    std::chrono::milliseconds sourceLatency() const;
+    static constexpr std::chrono::milliseconds sourceLatencyLimit{2000};
 
     // Asks for fragments of about `fragment` from now on, without a break in the sound or in
     // its times.
@@ -101,6 +106,7 @@ private:
     StreamClock clock_;
     std::chrono::milliseconds fragment_;
     bool askedMeasure_ = false;  // a reading was asked for as the first sound came
+    std::chrono::microseconds sourceLatency_{0};
 };
 
 }  // namespace quillora::audio

@@ -376,24 +376,29 @@ TEST_F(SystemAudioCaptureSound, AMeetingKeepsItsTimeInFragmentsOfAnySize) {
 
 using test::renderedAhead;
 
-// A device plugged in during a take and made the default while it is idle, then the one before
-// made the default again. An idle output (and a microphone made from its monitor) has rendered up
-// to 2 s ahead, and a new stream on it gets its first sound only once that has played: the old
-// device records until then, so each switch loses next to nothing, in a meeting and in a take of
-// the microphone alone, and the tracks still end together. The server moves a stream that
-// follows the default microphone onto the new one before the tap can move it back; a microphone
-// recorded first that is idle too (nothing plays into what it hears) must not be left to render
-// ahead meanwhile.
+// A device plugged in during a take and made the default, then the one before made the default
+// again, in a meeting and in a take of the microphone alone: each switch loses next to nothing
+// and the tracks still end together. An idle output (and a microphone made from its monitor) has
+// rendered up to 2 s ahead, and a new stream on it gets its first sound only once that has
+// played: the old device records until then. The server moves a stream that follows the default
+// microphone onto the new one before the tap can move it back; a microphone recorded first that
+// is idle too (nothing plays into what it hears) must not be left to render ahead meanwhile. A
+// microphone that posts what it heard as time passes, in small steps, as one on a sound card
+// does, is switched to and from as quickly.
 TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing) {
     using Clock = TrackSink::Clock;
     using ms = std::chrono::milliseconds;
     enum class Device { output, microphone };
+    // A microphone: the room's (what it hears runs), one made from an idle output's monitor, or
+    // one that posts in real time.
+    enum class Mic { room, idle, realTime };
     struct Case {
         const char* name;
         Device device;
         bool meeting;  // otherwise the microphone alone, its sound gathering for a fragment
         ms fragment;
-        bool idleFirst = false;  // the microphone recorded first is idle too
+        Mic first = Mic::room;  // the microphone recorded first
+        Mic added = Mic::idle;
     };
     const Case cases[] = {
         {"an output, a tenth of a second", Device::output, true, 100ms},
@@ -402,10 +407,17 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         {"a microphone in a meeting, a second", Device::microphone, true, 1000ms},
         {"a microphone alone, a tenth of a second", Device::microphone, false, 100ms},
         {"a microphone alone, a second", Device::microphone, false, 1000ms},
-        {"an idle microphone to another in a meeting, a tenth of a second", Device::microphone, true, 100ms, true},
-        {"an idle microphone to another in a meeting, a second", Device::microphone, true, 1000ms, true},
-        {"an idle microphone to another alone, a tenth of a second", Device::microphone, false, 100ms, true},
-        {"an idle microphone to another alone, a second", Device::microphone, false, 1000ms, true},
+        {"an idle microphone to another in a meeting, a tenth of a second", Device::microphone, true, 100ms, Mic::idle},
+        {"an idle microphone to another in a meeting, a second", Device::microphone, true, 1000ms, Mic::idle},
+        {"an idle microphone to another alone, a tenth of a second", Device::microphone, false, 100ms, Mic::idle},
+        {"an idle microphone to another alone, a second", Device::microphone, false, 1000ms, Mic::idle},
+        {"to a real-time microphone in a meeting, a tenth of a second", Device::microphone, true, 100ms, Mic::room,
+         Mic::realTime},
+        {"from a real-time microphone alone, a second", Device::microphone, false, 1000ms, Mic::realTime},
+        {"between real-time microphones alone, a tenth of a second", Device::microphone, false, 100ms, Mic::realTime,
+         Mic::realTime},
+        {"between real-time microphones in a meeting, a second", Device::microphone, true, 1000ms, Mic::realTime,
+         Mic::realTime},
     };
     // Sound played into the old output would move to the new default with it and wake it up: the
     // room alone runs (what the microphone hears).
@@ -413,22 +425,42 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(&c - cases);
-        const std::string added = "quillora_added" + n, addedMicrophone = "quillora_added_mic" + n;
         test::LoadedModules modules;
-        ASSERT_GE(modules.load("module-null-sink sink_name=" + added + " rate=48000 channels=2"), 0);
-        if (c.device == Device::microphone)
-            ASSERT_GE(modules.load("module-remap-source source_name=" + addedMicrophone + " master=" + added + ".monitor"), 0);
-        // The device recorded first, and the output whose sound it is (the room runs, the
-        // default output does not).
-        std::string first = c.device == Device::output ? sound::output : sound::microphone;
-        std::string firstSink = c.device == Device::output ? sound::output : sound::room;
-        if (c.idleFirst) {
-            firstSink = "quillora_first" + n;
-            first = "quillora_first_mic" + n;
-            ASSERT_GE(modules.load("module-null-sink sink_name=" + firstSink + " rate=48000 channels=2"), 0);
-            ASSERT_GE(modules.load("module-remap-source source_name=" + first + " master=" + firstSink + ".monitor"), 0);
-            ASSERT_TRUE(test::setDefaultSource(first));
+        bool loaded = true;
+        const auto load = [&](const std::string& arguments) { loaded = modules.load(arguments) >= 0 && loaded; };
+        // A microphone of `kind` named `name`; returns the idle output it is made from (none for a
+        // real-time one, which renders nothing ahead).
+        const auto makeMic = [&](Mic kind, const std::string& name) -> std::string {
+            if (kind == Mic::realTime) {
+                // Posts what has passed each time the latency asked of it passes, as a sound card's
+                // microphone does.
+                load("module-null-source source_name=" + name + " rate=48000 channels=2");
+                return "";
+            }
+            const std::string sink = name + "_output";
+            load("module-null-sink sink_name=" + sink + " rate=48000 channels=2");
+            load("module-remap-source source_name=" + name + " master=" + sink + ".monitor");
+            return sink;
+        };
+        // The device added during the take, and the idle output it renders ahead for (if any).
+        const std::string addedDevice = "quillora_added" + n;
+        std::string addedAhead = addedDevice;
+        if (c.device == Device::output)
+            load("module-null-sink sink_name=" + addedDevice + " rate=48000 channels=2");
+        else
+            addedAhead = makeMic(c.added, addedDevice);
+        // The device recorded first, and likewise (the default output is idle, the room runs).
+        std::string first = sound::output, firstAhead = sound::output;
+        if (c.device == Device::microphone) {
+            first = sound::microphone;
+            firstAhead.clear();
         }
+        if (c.first != Mic::room) {
+            first = "quillora_first" + n;
+            firstAhead = makeMic(c.first, first);
+            loaded = test::setDefaultSource(first) && loaded;
+        }
+        ASSERT_TRUE(loaded) << "the devices could not be made";
 
         TrackSink mine(file("me-" + n + ".caf")), theirs(file("others-" + n + ".caf"));
         CaptureGapFiller micFiller;
@@ -453,12 +485,12 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
             [&] { return mine.seconds() > leadAtMost && (!capture || theirs.seconds() > leadAtMost); }, 10s));
         const double leadMe = micFiller.filled(), leadOthers = capture ? capture->filled() : 0;
 
-        // Switches to `sink`'s device once it is far ahead (a stream on it then waits over a second
-        // and a half for its first sound), and waits for some of its sound in the tracks. What
-        // each track filled meanwhile.
-        const auto switchTo = [&](const std::string& sink, const std::string& device, const std::string& left) {
-            if (sink != sound::room) {  // the room runs
-                EXPECT_TRUE(test::eventually([&] { return renderedAhead(sink) > 1.5; }, 10s)) << sink << " not ahead";
+        // Switches to `device` once the output `ahead` (if any) is far ahead (a stream on it then
+        // waits over a second and a half for its first sound), and waits for some of its sound in
+        // the tracks. What each track filled meanwhile.
+        const auto switchTo = [&](const std::string& ahead, const std::string& device, const std::string& left) {
+            if (!ahead.empty()) {
+                EXPECT_TRUE(test::eventually([&] { return renderedAhead(ahead) > 1.5; }, 10s)) << ahead << " not ahead";
             }
             const double filledMe = micFiller.filled(), filledOthers = capture ? capture->filled() : 0;
             if (c.device == Device::output) {
@@ -475,10 +507,9 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
                 [&] { return mine.seconds() > me + 0.5 && (!capture || theirs.seconds() > others + 0.5); }, 10s));
             return std::pair{micFiller.filled() - filledMe, capture ? capture->filled() - filledOthers : 0.0};
         };
-        const std::string addedDevice = c.device == Device::output ? added : addedMicrophone;
-        const auto [switchMe, switchOthers] = switchTo(added, addedDevice, first);
+        const auto [switchMe, switchOthers] = switchTo(addedAhead, addedDevice, first);
         // Back to the device recorded first; one that is idle has had no listener since.
-        const auto [backMe, backOthers] = switchTo(firstSink, first, addedDevice);
+        const auto [backMe, backOthers] = switchTo(firstAhead, first, addedDevice);
         auto end = micFiller.endAt(Clock::now());
         if (capture) end = capture->endAt(end);
         micFiller.endAt(end);

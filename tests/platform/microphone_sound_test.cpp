@@ -191,6 +191,42 @@ TEST_F(MicrophoneSound, StopHandsOverWhatArrivedSinceTheLastFullBuffer) {
     EXPECT_LE(got, held + 0.005);
 }
 
+// How long `source` has held back what it heard (its latency as the server reports it), in
+// seconds; -1 when the server does not say.
+double heldBack(const std::string& source) {
+    const std::string text = test::output("pactl list sources | awk -v s='" + source +
+                                          "' '$1 == \"Name:\" {on = $2 == s} on && $1 == \"Latency:\" {print $2; exit}'");
+    return text.empty() ? -1 : std::atof(text.c_str()) / 1e6;
+}
+
+// A source that posts what it heard in blocks of seconds (the server's tone generator posts 2 s at
+// a time) still holds the last of the take when it stops: the stop waits for it rather than
+// leaving the end to be made up with silence.
+TEST_F(MicrophoneSound, AStopWaitsForWhatASourcePostingInBlocksStillHolds) {
+    test::LoadedModules modules;
+    ASSERT_GE(modules.load("module-sine-source source_name=quillora_blocks rate=48000 frequency=440"), 0);
+    ASSERT_TRUE(test::setDefaultSource("quillora_blocks"));
+    MicrophoneTap tap;
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    ASSERT_TRUE(eventually([&] { return capture.count() > 0; }, 5s));
+    // Its next block is then well over a fragment and a second away.
+    ASSERT_TRUE(eventually([&] { return heldBack("quillora_blocks") >= 0.3; }, 5s));
+    const auto end = std::chrono::steady_clock::now();
+    tap.endAt(end);
+    tap.stop();
+    std::lock_guard guard(capture.lock);
+    const double rate = capture.formats.back().sampleRate;
+    const auto reached = capture.began.back() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(capture.sizes.back() / rate));
+    EXPECT_GT(reached, end - 20ms) << "the sound stops "
+                                   << std::chrono::duration<double>(end - reached).count() << " s short of the end";
+    // And it is the source's sound up to there.
+    const auto tenth = static_cast<std::ptrdiff_t>(rate / 10);
+    ASSERT_GE(capture.samples.size(), std::size_t(tenth));
+    EXPECT_GT(toneLevel(std::vector<float>(capture.samples.end() - tenth, capture.samples.end()), 440, rate), 0.1);
+}
+
 TEST_F(MicrophoneSound, StartFailsWhenThePausedStreamEnded) {
     MicrophoneTap tap;
     Capture capture;
