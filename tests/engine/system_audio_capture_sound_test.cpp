@@ -432,9 +432,8 @@ TEST_F(SystemAudioCaptureSound, ASwitchToANewlyAddedIdleDeviceLosesNextToNothing
         // real-time one, which renders nothing ahead).
         const auto makeMic = [&](Mic kind, const std::string& name) -> std::string {
             if (kind == Mic::realTime) {
-                // Posts what has passed each time the latency asked of it passes, as a sound card's
-                // microphone does.
-                load("module-null-source source_name=" + name + " rate=48000 channels=2");
+                // Posts what has passed every 10 ms at most, as a sound card's microphone does.
+                load("module-null-source source_name=" + name + " rate=48000 channels=2 max_latency_msec=10");
                 return "";
             }
             const std::string sink = name + "_output";
