@@ -1,42 +1,68 @@
 #include "app/library_load.h"
 
 #include <algorithm>
-#include <future>
-#include <memory>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <utility>
+
+#include "core/bulk_allocation.h"
 
 namespace quillora {
 
-LibraryLoad::LibraryLoad(std::filesystem::path root)
-    : LibraryLoad(std::move(root), std::make_shared<std::promise<void>>()) {}
+struct LibraryLoad::Reading {
+    explicit Reading(const LibraryStore& store) : read(store) {}
+    BulkAllocation::Scope bulk;  // while the reading threads allocate
+    LibraryStore::Read read;
+    // Set once every reading thread is made.
+    std::mutex goLock;
+    std::condition_variable goChanged;
+    bool go = false;
+};
 
-LibraryLoad::LibraryLoad(std::filesystem::path root, std::shared_ptr<std::promise<void>> running)
-    : root_(std::move(root)), task_([root = root_, running](std::stop_token) {
-        std::once_flag once;
-        const auto made = [&] { std::call_once(once, [&] { running->set_value(); }); };
+LibraryLoad::LibraryLoad(std::filesystem::path root)
+    : root_(std::move(root)), reading_(std::make_unique<Reading>(LibraryStore(root_))) {
+    // Made here rather than by a thread of the read's own: the caller goes on as soon as they
+    // exist, without waiting for another thread to be given a processor to make them. None
+    // reads before all are made: a thread made while others fault their heaps in costs the
+    // maker several times as much (each change to the address space interrupts them).
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t readers = std::max<std::size_t>(1, cores - 1);
+    threads_.reserve(readers);
+    for (std::size_t i = 0; i < readers; ++i) {
         try {
-            const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-            Library library = read(LibraryStore(root), made, std::max<std::size_t>(1, cores - 1));
-            made();
-            return library;
-        } catch (...) {
-            made();
-            throw;
+            threads_.emplace_back([reading = reading_.get()] {
+                {
+                    std::unique_lock lock(reading->goLock);
+                    reading->goChanged.wait(lock, [&] { return reading->go; });
+                }
+                BulkAllocation::prepareThisThread();
+                reading->read.work();
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer threads only make it slower; take() reads what they leave
         }
-    }) {
-    running->get_future().wait();
+    }
+    {
+        std::lock_guard lock(reading_->goLock);
+        reading_->go = true;
+    }
+    reading_->goChanged.notify_all();
 }
+
+LibraryLoad::~LibraryLoad() = default;
 
 LibraryLoad::Library LibraryLoad::read(const LibraryStore& store, const std::function<void()>& parsing,
                                        std::size_t threads) {
-    Library library;
-    library.transcripts = store.loadAll(parsing, threads);
-    library.unfinished = store.unfinishedFolders();
-    return library;
+    return store.loadContents(parsing, threads);
 }
 
-LibraryLoad::Library LibraryLoad::take() { return task_.get(); }
+LibraryLoad::Library LibraryLoad::take() {
+    reading_->read.work();
+    Library library = reading_->read.finish();
+    threads_.clear();
+    reading_.reset();
+    return library;
+}
 
 }  // namespace quillora

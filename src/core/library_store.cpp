@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "core/bulk_allocation.h"
-#include "core/parallel_for.h"
 #include "core/transcript_json.h"
 
 namespace fs = std::filesystem;
@@ -40,14 +40,16 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+enum class FileRead { read, unopened, unusable };
+
 // Reads the whole of a regular file into `buffer`, followed by the parser's padding; the buffer
 // is kept between files so its pages are not mapped anew each time. Never blocks on a FIFO.
-bool readRegularFile(const fs::path& path, std::vector<char>& buffer, std::size_t& size) {
+FileRead readRegularFile(const fs::path& path, std::vector<char>& buffer, std::size_t& size) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return false;
+    if (file.fd < 0) return FileRead::unopened;
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<unsigned long long>(st.st_size) > kMaxTranscriptBytes) return false;
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileRead::unusable;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxTranscriptBytes) return FileRead::unusable;
     // One byte more than expected, to see the end when the file has not grown since fstat.
     std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
     size = 0;
@@ -56,17 +58,17 @@ bool readRegularFile(const fs::path& path, std::vector<char>& buffer, std::size_
         ssize_t n = ::read(file.fd, buffer.data() + size, capacity - size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return FileRead::unusable;
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
         if (size == capacity) {
-            if (capacity > kMaxTranscriptBytes) return false;
+            if (capacity > kMaxTranscriptBytes) return FileRead::unusable;
             capacity *= 2;
         }
     }
     std::memset(buffer.data() + size, 0, TranscriptReader::kPadding);
-    return true;
+    return FileRead::read;
 }
 
 // Names of the root's entries in listing order, hidden ones skipped; empty when unlistable.
@@ -94,12 +96,28 @@ struct Loader {
     std::vector<char> buffer;
 };
 
-std::optional<Transcript> loadFolder(Loader& loader, const fs::path& root, const std::string& name) {
+// `unopened` tells whether the folder's transcript could not even be opened.
+std::optional<Transcript> loadFolder(Loader& loader, const fs::path& root, const std::string& name, bool& unopened) {
     std::size_t size = 0;
-    if (!readRegularFile(root / name / kTranscriptFile, loader.buffer, size)) return std::nullopt;
+    const FileRead read = readRegularFile(root / name / kTranscriptFile, loader.buffer, size);
+    unopened = read == FileRead::unopened;
+    if (read != FileRead::read) return std::nullopt;
     auto transcript = loader.reader.readPadded(loader.buffer.data(), size);
     if (!transcript || transcript->id.text() != name) return std::nullopt;
     return transcript;
+}
+
+// A cut-off recording: a folder with the application's own name for it, a recording's file and
+// no transcript (not even a broken one or a link to nothing).
+bool isUnfinishedFolder(const fs::path& root, const std::string& name) {
+    static constexpr const char* kRecordingFiles[] = {"recording.caf", "recording.m4a", "me.caf", "me.m4a"};
+    // Only the application's own folder names: a lower-case twin would strand its audio.
+    auto id = Uuid::parse(name);
+    if (!id || id->text() != name) return false;
+    const fs::path folder = root / name;
+    if (existsNoFollow(folder / kTranscriptFile)) return false;
+    return std::any_of(std::begin(kRecordingFiles), std::end(kRecordingFiles),
+                       [&](const char* file) { return existsNoFollow(folder / file); });
 }
 
 fs::path homeFolder() {
@@ -134,46 +152,88 @@ fs::path LibraryStore::defaultRoot() {
     return data / "Quillora" / "Library";
 }
 
-std::vector<Transcript> LibraryStore::loadAll(const std::function<void()>& parsing, std::size_t threads) const {
-    const std::vector<std::string> names = listRoot(root_);
-    std::vector<std::optional<Transcript>> loaded(names.size());
+std::size_t LibraryStore::Read::list() {
+    std::call_once(listed_, [this] {
+        names_ = listRoot(root_);
+        loaded_.resize(names_.size());
+        unfinished_.assign(names_.size(), 0);
+    });
+    return names_.size();
+}
 
-    // Parse in parallel on fresh threads (whose heaps take huge pages); each keeps its own parser.
-    {
-        BulkAllocation::Scope bulk;
-        parallelFor(
-            names.size(), 8,
-            [&] {
-                BulkAllocation::prepareThisThread();
-                return [&, loader = std::make_shared<Loader>()](std::size_t i) {
-                    loaded[i] = loadFolder(*loader, root_, names[i]);
-                };
-            },
-            false, parsing, threads);
+void LibraryStore::Read::work() {
+    const std::size_t count = list();
+    std::optional<Loader> loader;  // a parser per thread, made once it has a folder to read
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        if (!loader) loader.emplace();
+        bool unopened = false;
+        loaded_[i] = loadFolder(*loader, root_, names_[i], unopened);
+        // Only a folder whose transcript could not be opened can be a cut-off recording.
+        if (unopened) unfinished_[i] = isUnfinishedFolder(root_, names_[i]);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            std::lock_guard lock(doneLock_);
+            allDone_ = true;
+            doneChanged_.notify_all();
+        }
+    }
+}
+
+LibraryStore::Contents LibraryStore::Read::finish() {
+    const std::size_t count = list();
+    if (done_.load(std::memory_order_acquire) < count) {
+        std::unique_lock lock(doneLock_);
+        doneChanged_.wait(lock, [this] { return allDone_; });
     }
 
-    std::vector<Transcript> transcripts;
-    transcripts.reserve(names.size());
-    for (auto& t : loaded)
-        if (t) transcripts.push_back(std::move(*t));
-    std::stable_sort(transcripts.begin(), transcripts.end(),
-                     [](const Transcript& a, const Transcript& b) { return a.created > b.created; });
-    return transcripts;
+    // Ordered by index, then each transcript moved once.
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (loaded_[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return loaded_[a]->created > loaded_[b]->created; });
+    Contents contents;
+    contents.transcripts.reserve(order.size());
+    for (std::size_t i : order) contents.transcripts.push_back(std::move(*loaded_[i]));
+    for (std::size_t i = 0; i < count; ++i)
+        if (unfinished_[i]) contents.unfinished.push_back(root_ / names_[i]);
+    loaded_.clear();
+    return contents;
+}
+
+LibraryStore::Contents LibraryStore::loadContents(const std::function<void()>& parsing, std::size_t threads) const {
+    Read read(*this);
+    const std::size_t count = read.list();
+    std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (threads != 0) cores = std::min(cores, threads);
+    const std::size_t workers = std::min(cores, count / 8);
+
+    // Parsed on fresh threads (whose heaps take huge pages), unless too few folders to share.
+    BulkAllocation::Scope bulk;
+    std::vector<std::jthread> made;
+    for (std::size_t w = 0; w < workers; ++w) {
+        try {
+            made.emplace_back([&read] {
+                BulkAllocation::prepareThisThread();
+                read.work();
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer threads only make it slower
+        }
+    }
+    if (parsing) parsing();
+    if (made.empty()) read.work();
+    return read.finish();
+}
+
+std::vector<Transcript> LibraryStore::loadAll(const std::function<void()>& parsing, std::size_t threads) const {
+    return loadContents(parsing, threads).transcripts;
 }
 
 std::vector<fs::path> LibraryStore::unfinishedFolders() const {
-    static constexpr const char* kRecordingFiles[] = {"recording.caf", "recording.m4a", "me.caf", "me.m4a"};
     std::vector<fs::path> folders;
-    for (const auto& name : listRoot(root_)) {
-        // Only the application's own folder names: a lower-case twin would strand its audio.
-        auto id = Uuid::parse(name);
-        if (!id || id->text() != name) continue;
-        fs::path folder = root_ / name;
-        if (existsNoFollow(folder / kTranscriptFile)) continue;
-        if (std::any_of(std::begin(kRecordingFiles), std::end(kRecordingFiles),
-                        [&](const char* file) { return existsNoFollow(folder / file); }))
-            folders.push_back(std::move(folder));
-    }
+    for (const auto& name : listRoot(root_))
+        if (isUnfinishedFolder(root_, name)) folders.push_back(root_ / name);
     return folders;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/library_store.h"
 #include "core/transcript_json.h"
@@ -440,5 +441,97 @@ TEST(LibraryStore, DefaultRoot) {
         set("XDG_DATA_HOME", c.xdg);
         set("HOME", c.home);
         EXPECT_EQ(LibraryStore::defaultRoot(), c.expected) << (c.library ? c.library : "-") << (c.xdg ? c.xdg : "-");
+    }
+}
+
+namespace {
+
+// A library with transcripts (many sharing a date) among every kind of folder the read must
+// judge: cut-off takes, plain and through links, and folders that only look like them.
+struct MixedLibrary {
+    TempDir dir;
+    LibraryStore store{dir.path() / "Library"};
+    std::vector<fs::path> cutOff;  // what must be offered for recovery, in any order
+
+    MixedLibrary() {
+        const fs::path root = store.root();
+        for (int i = 0; i < 40; ++i) store.save(make(("t" + std::to_string(i)).c_str(), static_cast<double>(i % 5)));
+        auto take = [&](const std::vector<std::string>& files) {
+            const fs::path folder = root / Uuid::generate().text();
+            fs::create_directories(folder);
+            for (const auto& f : files) writeFile(folder / f, "x");
+            return folder;
+        };
+        cutOff.push_back(take({"recording.caf"}));
+        cutOff.push_back(take({"me.m4a", "others.m4a"}));
+        cutOff.push_back(take({"recording.m4a", "transcript.json.tmp"}));
+        // The take's folder is a link to one elsewhere.
+        const fs::path away = dir.path() / "away";
+        writeFile(away / "me.caf", "x");
+        cutOff.push_back(root / Uuid::generate().text());
+        fs::create_directory_symlink(away, cutOff.back());
+        // Its recording is a link (even to nothing): a take all the same.
+        cutOff.push_back(take({}));
+        fs::create_symlink(dir.path() / "nowhere", cutOff.back() / "recording.caf");
+
+        take({});                          // empty
+        take({"others.caf"});              // no recording of its own
+        take({"recording.caf", "transcript.json"});  // a broken transcript is still a transcript
+        const fs::path dangling = take({"recording.caf"});  // transcript linked to nothing
+        fs::create_symlink(dir.path() / "nowhere", dangling / "transcript.json");
+        fs::create_directories(take({"me.caf"}) / "transcript.json" / "inside");  // a folder named so
+        writeFile(root / lower(Uuid::generate().text()) / "recording.caf", "x");
+        writeFile(root / ("." + Uuid::generate().text()) / "recording.caf", "x");
+        writeFile(root / Uuid::generate().text(), "a file named like a folder");
+        fs::create_symlink(dir.path() / "gone", root / Uuid::generate().text());
+    }
+};
+
+std::vector<fs::path> sorted(std::vector<fs::path> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace
+
+// The one pass finds what the separate reads find: the same transcripts in the same order, the
+// same cut-off takes in listing order, on one thread or many.
+TEST(LibraryStore, ContentsInOnePassMatchTheSeparateReads) {
+    MixedLibrary library;
+    const auto transcripts = library.store.loadAll(nullptr, 1);
+    const auto unfinished = library.store.unfinishedFolders();
+    ASSERT_EQ(transcripts.size(), 40u);
+    ASSERT_EQ(sorted(unfinished), sorted(library.cutOff));
+    for (std::size_t threads : {1u, 2u, 0u}) {
+        const auto before = snapshot(library.store.root());
+        const auto contents = library.store.loadContents(nullptr, threads);
+        EXPECT_EQ(snapshot(library.store.root()), before);
+        EXPECT_EQ(contents.transcripts, transcripts) << threads << " threads";
+        EXPECT_EQ(contents.unfinished, unfinished) << threads << " threads";
+    }
+}
+
+// However the threads that share a read come and go, the contents are those of a read on one
+// thread; a thread that only waits in finish() is woken by the one that reads the last folder.
+TEST(LibraryStore, ASharedReadGivesTheSameContentsWhoeverReads) {
+    MixedLibrary library;
+    const auto expected = library.store.loadContents(nullptr, 1);
+    enum class Finisher { readsWithOthers, readsAfterOthersEnded, onlyWaits, readsAlone, readsBeforeOthers };
+    for (const Finisher finisher : {Finisher::readsWithOthers, Finisher::readsAfterOthersEnded, Finisher::onlyWaits,
+                                    Finisher::readsAlone, Finisher::readsBeforeOthers}) {
+        for (int round = 0; round < 20; ++round) {
+            LibraryStore::Read read(library.store);
+            std::vector<std::jthread> others;
+            auto start = [&] {
+                for (int i = 0; i < 3; ++i) others.emplace_back([&read] { read.work(); });
+            };
+            if (finisher == Finisher::readsBeforeOthers) read.work();
+            if (finisher != Finisher::readsAlone) start();
+            if (finisher == Finisher::readsAfterOthersEnded) others.clear();
+            if (finisher != Finisher::onlyWaits) read.work();
+            const auto contents = read.finish();
+            EXPECT_EQ(contents.transcripts, expected.transcripts) << static_cast<int>(finisher);
+            EXPECT_EQ(contents.unfinished, expected.unfinished) << static_cast<int>(finisher);
+        }
     }
 }
