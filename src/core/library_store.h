@@ -85,6 +85,8 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> done_{0};
     // The thread that reads the last folder says so; only a thread in finish() waits for it.
+    // Not a wait on done_: the standard library's wait on an 8-byte atomic here lost that
+    // wake-up now and then, and the start hung.
     std::mutex doneLock_;
     std::condition_variable doneChanged_;
     bool allDone_ = false;

@@ -99,6 +99,8 @@ void PulseRecordStream::setFragment(std::chrono::milliseconds fragment) {
 }
 
 void PulseRecordStream::release() {
+    if (readLater_) connection_.api()->defer_free(readLater_);
+    readLater_ = nullptr;
     if (!stream_) return;
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -118,7 +120,35 @@ std::string PulseRecordStream::deviceName() const {
     return name ? name : "";
 }
 
-void PulseRecordStream::onRead(pa_stream*, std::size_t, void* self) { static_cast<PulseRecordStream*>(self)->readAll(); }
+void PulseRecordStream::onRead(pa_stream*, std::size_t, void* data) {
+    auto* self = static_cast<PulseRecordStream*>(data);
+    if (self->connection_.wakeInterval().count() > 0)
+        self->readAllLater();
+    else
+        self->readAll();
+}
+
+// While the server's messages gather, one wake-up brings many fragments, each with its own read
+// callback; judged one by one, the first would look a whole hold late and the rest be held back
+// (copied) until the last brought the stream back in step, with a reading of the clock asked for
+// every time. Read once, after the wake-up has taken in all that came.
+void PulseRecordStream::readAllLater() {
+    pa_mainloop_api* api = connection_.api();
+    if (!readLater_) {
+        readLater_ = api->defer_new(
+            api,
+            [](pa_mainloop_api* a, pa_defer_event* e, void* data) {
+                a->defer_enable(e, 0);
+                static_cast<PulseRecordStream*>(data)->readAll();
+            },
+            this);
+        if (!readLater_) {
+            readAll();
+            return;
+        }
+    }
+    api->defer_enable(readLater_, 1);
+}
 
 void PulseRecordStream::readAll() {
     if (!running()) return;
@@ -172,6 +202,7 @@ void PulseRecordStream::deliver() {
 }
 
 void PulseRecordStream::askTiming() {
+    ++timingRequests_;
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 

@@ -85,11 +85,14 @@ public:
     void drain();
     // Pauses or resumes the stream; false when the server refused or did not answer in time.
     bool cork(bool paused);
+    // Readings of the stream's clock it asked the server for (figures and tests).
+    std::uint64_t timingRequests() const { return timingRequests_; }
 
 private:
     void release();
     static void onRead(pa_stream* s, std::size_t, void* self);
     void readAll();
+    void readAllLater();
     pa_buffer_attr attributes() const;
     void feed(const float* data, std::size_t frames);
     void deliver();
@@ -107,6 +110,8 @@ private:
     std::chrono::milliseconds fragment_;
     bool askedMeasure_ = false;  // a reading was asked for as the first sound came
     std::chrono::microseconds sourceLatency_{0};
+    pa_defer_event* readLater_ = nullptr;  // reads once all that came in this wake-up is in
+    std::uint64_t timingRequests_ = 0;
 };
 
 }  // namespace quillora::audio

@@ -3,6 +3,8 @@
 // The track files, their mixing and compression are the real ones.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -192,6 +194,76 @@ TEST_F(RecorderTest, TheTapsHandSoundOverAsOftenAsSomethingWantsIt) {
             }
         }
         stop();
+        recorder.reset();
+    }
+}
+
+// Nobody told of the elapsed time, the level or an error, and no live text: no tick wakes the main
+// thread, and what a tick would publish is read afresh from the take, through a pause and up to
+// the stop. Something that comes to be told of any of them gets ticks from then on.
+TEST_F(RecorderTest, ATakeNobodyWatchesDoesNotTickYetReadsAfresh) {
+    // Timer events of the recorder's own timers.
+    struct Ticks : QObject {
+        const QObject* owner = nullptr;
+        int count = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Timer && watched->parent() == owner) ++count;
+            return false;
+        }
+    };
+    using Signal = void (RecorderControl::*)();
+    struct Case {
+        const char* name;
+        Signal watched;  // null: nothing
+    };
+    for (const Case& c : {Case{"nothing", nullptr}, Case{"elapsed", &RecorderControl::elapsedChanged},
+                          Case{"level", &RecorderControl::levelChanged}, Case{"error", &RecorderControl::errorChanged}}) {
+        SCOPED_TRACE(c.name);
+        mic = test::FakeMicrophone();
+        Recorder::Services s = services();
+        s.live = [](const std::string&, std::optional<Speaker>, LiveTranscriber::UpdateFn) { return nullptr; };
+        make(std::move(s));
+        Ticks ticks;
+        ticks.owner = recorder.get();
+        QCoreApplication::instance()->installEventFilter(&ticks);
+        int told = 0;
+        std::optional<QMetaObject::Connection> watcher;
+        if (c.watched) watcher = QObject::connect(recorder.get(), c.watched, [&] { ++told; });
+        ASSERT_EQ(start(), true);
+
+        mic.push(48000, 0.1f);
+        EXPECT_TRUE(tickedTo([&] { return recorder->elapsed() == 1.0; })) << recorder->elapsed();
+        if (!c.watched) {
+            // Read at once, not at a tick.
+            EXPECT_NEAR(recorder->level(), 0.4, 1e-4);
+            mic.setTrouble("The microphone could not be used (the sound server is not answering).");
+            EXPECT_EQ(recorder->error(), "The microphone could not be used (the sound server is not answering).");
+            mic.setTrouble({});
+            EXPECT_EQ(recorder->error(), "");
+            test::waitUntil([] { return false; }, 2500ms);  // two ticks' time and more
+            EXPECT_EQ(ticks.count, 0) << "the main thread woke for nobody";
+            EXPECT_EQ(recorder->level(), 0) << "a source that delivers nothing more shows no level";
+            // Pause and resume keep the track's time.
+            recorder->pause();
+            mic.push(48000);  // dropped while paused
+            EXPECT_DOUBLE_EQ(recorder->elapsed(), 1.0);
+            recorder->resume();
+            ASSERT_TRUE(test::waitUntil([&] { return recorder->phase() == Phase::Recording; }, 2s));
+            mic.push(24000);
+            EXPECT_TRUE(tickedTo([&] { return recorder->elapsed() == 1.5; })) << recorder->elapsed();
+            // Someone comes to be told: the ticks begin.
+            watcher = QObject::connect(recorder.get(), &RecorderControl::elapsedChanged, [&] { ++told; });
+        }
+        // An error is told only when there is one.
+        const bool errorsOnly = c.watched == &RecorderControl::errorChanged;
+        EXPECT_TRUE(test::waitUntil([&] { return (errorsOnly || told >= 2) && ticks.count >= 2; }, 5s))
+            << told << " told, " << ticks.count << " ticks";
+        const double shown = recorder->elapsed();
+        const auto result = stop();
+        ASSERT_TRUE(result);
+        EXPECT_GE(result->duration, shown);
+        EXPECT_DOUBLE_EQ(recorder->elapsed(), result->duration) << "the final value is published and stays";
+        QCoreApplication::instance()->removeEventFilter(&ticks);
         recorder.reset();
     }
 }

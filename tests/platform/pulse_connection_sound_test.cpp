@@ -109,6 +109,49 @@ TEST_F(PulseConnectionSound, TheLoopWakesOncePerIntervalAndTheStreamLosesNothing
     }
 }
 
+// While the loop lets the server's messages gather, one wake-up brings an interval's fragments at
+// once. Judged fragment by fragment the first looks most of an interval late, so every wake-up
+// held the sound back (copied) until the last fragment and asked the server for a reading of the
+// clock; judged as a whole it is in step, and readings are the library's own. (Sound that flows
+// at a full second's gathering outgrows what the server hands over in one go: not judged here.)
+TEST_F(PulseConnectionSound, AWakeUpsFragmentsAreJudgedAsOne) {
+    struct Case {
+        std::chrono::milliseconds interval;
+        bool flowing;  // the room plays; else the microphone hears an idle room
+    };
+    for (const Case& c : {Case{1000ms, false}, Case{500ms, false}, Case{500ms, true}}) {
+        SCOPED_TRACE(std::to_string(c.interval.count()) + (c.flowing ? " ms, flowing" : " ms, idle"));
+        std::optional<test::RunningSinks> running;
+        if (c.flowing) running.emplace(std::vector<std::string>{sound::room});
+        const auto interval = c.interval;
+        PulseConnection connection("Quillora test");
+        connection.setWakeInterval(interval);
+        Received received;
+        std::unique_ptr<PulseRecordStream> stream;
+        {
+            PulseConnection::Lock lock(connection);
+            stream = std::make_unique<PulseRecordStream>(
+                connection, "Test", sound::microphone, AudioFormat{SampleKind::float32, 48000, 2, false},
+                PA_STREAM_NOFLAGS, PulseRecordStream::Callbacks{std::ref(received), {}, {}}, true);
+        }
+        ASSERT_TRUE(test::eventually([&] { return received.heard() >= 0.6; }, 10s));
+        std::uint64_t asked = 0;
+        {
+            PulseConnection::Lock lock(connection);
+            asked = stream->timingRequests();
+        }
+        // Eight wake-ups' sound.
+        const double from = received.heard();
+        const double span = 8 * std::chrono::duration<double>(interval).count();
+        ASSERT_TRUE(test::eventually([&] { return received.heard() >= from + span; }, 40s));
+        PulseConnection::Lock lock(connection);
+        const std::uint64_t readings = stream->timingRequests() - asked;
+        // A wake-up that catches the fragments just as one more comes may ask once or twice.
+        EXPECT_LE(readings, 2u) << readings << " readings asked over " << span << " s of sound";
+        stream.reset();
+    }
+}
+
 // Whatever the interval, an answer waited for comes at once, not when the loop would next wake
 // by itself or when the wait runs out of its time (4 s for these calls).
 TEST_F(PulseConnectionSound, ACallerWaitingForAnAnswerIsNotHeldBack) {

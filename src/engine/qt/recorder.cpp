@@ -268,23 +268,39 @@ Recorder::Recorder(Services services, QObject* parent)
     connect(timer_, &QTimer::timeout, this, &Recorder::tick);
 }
 
+namespace {
+
+// The values the tick publishes.
+bool published(const QMetaMethod& signal) {
+    return signal == QMetaMethod::fromSignal(&RecorderControl::levelChanged) ||
+           signal == QMetaMethod::fromSignal(&RecorderControl::elapsedChanged) ||
+           signal == QMetaMethod::fromSignal(&RecorderControl::errorChanged);
+}
+
+}  // namespace
+
 void Recorder::connectNotify(const QMetaMethod& signal) {
     // Possibly on another thread, and before the connection counts: looked at once it does.
-    if (signal == QMetaMethod::fromSignal(&RecorderControl::levelChanged))
-        QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
+    if (published(signal)) QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
 }
 
 void Recorder::disconnectNotify(const QMetaMethod& signal) {
-    if (signal == QMetaMethod::fromSignal(&RecorderControl::levelChanged))
-        QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
+    if (published(signal)) QMetaObject::invokeMethod(this, &Recorder::adjustTick, Qt::QueuedConnection);
 }
 
 // A level nobody shows needs no fresh value ten times a second; the elapsed time and the
-// taps' trouble are told soon enough once a second.
+// taps' trouble are told soon enough once a second, and not at all while nobody is told of them.
 void Recorder::adjustTick() {
     const bool shown = isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::levelChanged));
     const int interval = shown ? levelTickMilliseconds : quietTickMilliseconds;
     if (timer_->interval() != interval) timer_->setInterval(interval);
+    const bool wanted = ticking();
+    if (wanted && !timer_->isActive()) {
+        tick();  // what was read afresh until now is published before the first tick
+        timer_->start();
+    } else if (!wanted && timer_->isActive()) {
+        timer_->stop();
+    }
     if (!take_) return;
     // The sound may come in long fragments as long as nothing wants it sooner: a level shown, or
     // live text, wants it as often as the level is shown. A take of one track may also let the
@@ -472,7 +488,6 @@ void Recorder::started(std::shared_ptr<Take> take) {
     setPhase(Phase::Recording);
     setStatus({});
     adjustTick();
-    timer_->start();
     if (auto done = std::exchange(startDone_, {})) done(true);
 }
 
@@ -541,6 +556,52 @@ Recorder::TrackStats Recorder::trackStats(bool others) const {
 
 double Recorder::offset() const { return take_ ? offsetOf(take_->mic.get(), take_->sys.get()) : 0; }
 
+// A take recording or paused ticks while something is told of what the tick publishes, or while
+// live text is made: whether it came out whole rests on the taps' trouble the tick notes.
+bool Recorder::ticking() const {
+    if (!take_ || (phase() != Phase::Recording && phase() != Phase::Paused)) return false;
+    return take_->micLive || take_->sysLive ||
+           isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::elapsedChanged)) ||
+           isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::levelChanged)) ||
+           isSignalConnected(QMetaMethod::fromSignal(&RecorderControl::errorChanged));
+}
+
+// The taps' sentences while a server is away; empty when all is well.
+std::string Recorder::trouble() const {
+    if (!take_ || (phase() != Phase::Recording && phase() != Phase::Paused)) return {};
+    const std::string micTrouble = take_->input ? take_->input->trouble() : std::string();
+    const std::string sysTrouble = take_->system ? take_->system->trouble() : std::string();
+    std::string both = micTrouble;
+    if (!sysTrouble.empty()) both += (both.empty() ? "" : " ") + sysTrouble;
+    return both;
+}
+
+double Recorder::elapsed() const {
+    if (!take_ || timer_->isActive()) return RecorderControl::elapsed();
+    const TrackSink* mic = take_->mic.get();
+    return mic ? mic->seconds() : 0;
+}
+
+float Recorder::level() const {
+    if (!take_ || timer_->isActive()) return RecorderControl::level();
+    if (phase() != Phase::Recording) return 0;
+    const TrackSink* mic = take_->mic.get();
+    const TrackSink* sys = take_->sys.get();
+    return std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
+}
+
+// The same precedence as the tick's.
+QString Recorder::error() const {
+    const QString published = RecorderControl::error();
+    if (!take_ || timer_->isActive()) return published;
+    const TrackSink* mic = take_->mic.get();
+    const TrackSink* sys = take_->sys.get();
+    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) return writeFailedLine;
+    const std::string now = trouble();
+    if (!now.empty()) return qs(now);
+    return !troubleShown_.isEmpty() && published == troubleShown_ ? QString() : published;
+}
+
 void Recorder::tick() {
     if (!take_) return;
     const TrackSink* mic = take_->mic.get();
@@ -550,15 +611,11 @@ void Recorder::tick() {
     if (phase() == Phase::Recording) level = std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
     setLevel(level);
     // A tap whose sound server is away says so while the take goes on; it comes back by itself.
-    std::string trouble;
     if (phase() == Phase::Recording || phase() == Phase::Paused) {
-        const std::string micTrouble = take_->input ? take_->input->trouble() : std::string();
-        const std::string sysTrouble = take_->system ? take_->system->trouble() : std::string();
-        micMissed_ = micMissed_ || !micTrouble.empty();
-        sysMissed_ = sysMissed_ || !sysTrouble.empty();
-        trouble = micTrouble;
-        if (!sysTrouble.empty()) trouble += (trouble.empty() ? "" : " ") + sysTrouble;
+        micMissed_ = micMissed_ || (take_->input && !take_->input->trouble().empty());
+        sysMissed_ = sysMissed_ || (take_->system && !take_->system->trouble().empty());
     }
+    const std::string trouble = this->trouble();
     // Either track failing loses a side of the conversation: both say so.
     if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) {
         setError(writeFailedLine);
@@ -566,7 +623,7 @@ void Recorder::tick() {
         troubleShown_ = qs(trouble);
         setError(troubleShown_);
     } else if (!troubleShown_.isEmpty()) {
-        if (error() == troubleShown_) setError({});  // the sound is back
+        if (RecorderControl::error() == troubleShown_) setError({});  // the sound is back
         troubleShown_.clear();
     }
 }

@@ -60,6 +60,11 @@ public:
     void pause() override;
     void resume() override;
 
+    // Read afresh from the take while nothing is told of their changes (no tick runs then).
+    double elapsed() const override;
+    float level() const override;
+    QString error() const override;
+
     // Whether the take under way has its "Others" track.
     bool meeting() const { return meeting_; }
 
@@ -73,7 +78,8 @@ public:
     TrackStats trackStats(bool others) const;
 
     // Each tick publishes the elapsed time, the level and the taps' trouble, and wakes the main
-    // thread: ten times a second while something shows the level, else once a second.
+    // thread: ten times a second while something shows the level, else once a second, and not at
+    // all while nothing is told of those changes and no live text is made.
     static constexpr int levelTickMilliseconds = 100;
     static constexpr int quietTickMilliseconds = 1000;
     // While neither a level is shown nor live text made, the taps take their sound in fragments
@@ -110,6 +116,8 @@ private:
     void finishStop(std::uint64_t gen, std::shared_ptr<Ending> ending);
     void cancelled(std::uint64_t gen);
     void tick();
+    bool ticking() const;
+    std::string trouble() const;
     double offset() const;
     void stopTimer();
     void endTake();

@@ -73,13 +73,15 @@ public:
     ~RecorderControl() override;
 
     Phase phase() const { return phase_; }
-    double elapsed() const { return elapsed_; }
-    float level() const { return level_; }
+    // The published values; a recorder that publishes them only while someone is told of
+    // changes reads them afresh otherwise.
+    virtual double elapsed() const { return elapsed_; }
+    virtual float level() const { return level_; }
     QString volatileText() const { return volatileText_; }
     QString status() const { return status_; }
     // Empty when there is nothing to say.
     QString liveNote() const { return liveNote_; }
-    QString error() const { return error_; }
+    virtual QString error() const { return error_; }
     LiveLinesModel* lines() { return &lines_; }
     QAbstractListModel* linesModel() { return &lines_; }
     // Whether a meeting's second track ("Others") can be recorded at all.
