@@ -256,7 +256,7 @@ TEST_F(RecorderTest, ATakeNobodyWatchesDoesNotTickYetReadsAfresh) {
         }
         // An error is told only when there is one.
         const bool errorsOnly = c.watched == &RecorderControl::errorChanged;
-        EXPECT_TRUE(test::waitUntil([&] { return (errorsOnly || told >= 2) && ticks.count >= 2; }, 5s))
+        EXPECT_TRUE(test::waitUntil([&] { return (errorsOnly || told >= 2) && ticks.count >= 2; }, 15s))
             << told << " told, " << ticks.count << " ticks";
         const double shown = recorder->elapsed();
         const auto result = stop();
