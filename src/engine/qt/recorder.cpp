@@ -576,27 +576,36 @@ std::string Recorder::trouble() const {
     return both;
 }
 
-double Recorder::elapsed() const {
-    if (!take_ || timer_->isActive()) return RecorderControl::elapsed();
+double Recorder::takeElapsed() const {
     const TrackSink* mic = take_->mic.get();
     return mic ? mic->seconds() : 0;
 }
 
-float Recorder::level() const {
-    if (!take_ || timer_->isActive()) return RecorderControl::level();
+float Recorder::takeLevel() const {
     if (phase() != Phase::Recording) return 0;
     const TrackSink* mic = take_->mic.get();
     const TrackSink* sys = take_->sys.get();
     return std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
 }
 
+// Either track failing loses a side of the conversation: both say so.
+bool Recorder::writeFailed() const {
+    const TrackSink* mic = take_->mic.get();
+    const TrackSink* sys = take_->sys.get();
+    return (mic && mic->writeFailed()) || (sys && sys->writeFailed());
+}
+
+double Recorder::elapsed() const {
+    return !take_ || timer_->isActive() ? RecorderControl::elapsed() : takeElapsed();
+}
+
+float Recorder::level() const { return !take_ || timer_->isActive() ? RecorderControl::level() : takeLevel(); }
+
 // The same precedence as the tick's.
 QString Recorder::error() const {
     const QString published = RecorderControl::error();
     if (!take_ || timer_->isActive()) return published;
-    const TrackSink* mic = take_->mic.get();
-    const TrackSink* sys = take_->sys.get();
-    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) return writeFailedLine;
+    if (writeFailed()) return writeFailedLine;
     const std::string now = trouble();
     if (!now.empty()) return qs(now);
     return !troubleShown_.isEmpty() && published == troubleShown_ ? QString() : published;
@@ -604,20 +613,15 @@ QString Recorder::error() const {
 
 void Recorder::tick() {
     if (!take_) return;
-    const TrackSink* mic = take_->mic.get();
-    const TrackSink* sys = take_->sys.get();
-    setElapsed(mic ? mic->seconds() : 0);
-    float level = 0;
-    if (phase() == Phase::Recording) level = std::max(mic ? mic->level() : 0.0f, sys ? sys->level() : 0.0f);
-    setLevel(level);
+    setElapsed(takeElapsed());
+    setLevel(takeLevel());
     // A tap whose sound server is away says so while the take goes on; it comes back by itself.
     if (phase() == Phase::Recording || phase() == Phase::Paused) {
         micMissed_ = micMissed_ || (take_->input && !take_->input->trouble().empty());
         sysMissed_ = sysMissed_ || (take_->system && !take_->system->trouble().empty());
     }
     const std::string trouble = this->trouble();
-    // Either track failing loses a side of the conversation: both say so.
-    if ((mic && mic->writeFailed()) || (sys && sys->writeFailed())) {
+    if (writeFailed()) {
         setError(writeFailedLine);
     } else if (!trouble.empty()) {
         troubleShown_ = qs(trouble);

@@ -118,6 +118,10 @@ private:
     void tick();
     bool ticking() const;
     std::string trouble() const;
+    // What the take says now, as a tick publishes it.
+    double takeElapsed() const;
+    float takeLevel() const;
+    bool writeFailed() const;
     double offset() const;
     void stopTimer();
     void endTake();
