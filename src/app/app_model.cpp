@@ -38,7 +38,7 @@ AppModel::AppModel(AppServices services, QObject* parent)
 
     library_.beginReset();
     auto load = std::move(services_.libraryLoad);
-    LibraryLoad::Library loaded = load && load->root() == store_.root() ? load->take() : LibraryLoad::read(store_);
+    LibraryLoad::Library loaded = load && load->root() == store_.root() ? load->take() : store_.loadContents();
     load.reset();
     transcripts_ = std::move(loaded.transcripts);
     library_.endReset();

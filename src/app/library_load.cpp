@@ -52,11 +52,6 @@ LibraryLoad::LibraryLoad(std::filesystem::path root)
 
 LibraryLoad::~LibraryLoad() = default;
 
-LibraryLoad::Library LibraryLoad::read(const LibraryStore& store, const std::function<void()>& parsing,
-                                       std::size_t threads) {
-    return store.loadContents(parsing, threads);
-}
-
 LibraryLoad::Library LibraryLoad::take() {
     reading_->read.work();
     Library library = reading_->read.finish();

@@ -1,6 +1,5 @@
 #pragma once
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,10 +25,6 @@ public:
     ~LibraryLoad();
     LibraryLoad(const LibraryLoad&) = delete;
     LibraryLoad& operator=(const LibraryLoad&) = delete;
-
-    // Reads on the calling thread; `parsing` and `threads` as for LibraryStore::loadAll.
-    static Library read(const LibraryStore& store, const std::function<void()>& parsing = {},
-                        std::size_t threads = 0);
 
     const std::filesystem::path& root() const { return root_; }
     // The calling thread reads what is left of the library with the reading threads (it has
