@@ -183,6 +183,16 @@ struct MicrophoneTap::Impl {
         return wake.count() > 0 ? std::min(fragment, PulseRecordStream::defaultFragment) : fragment;
     }
 
+    // What a stream on the microphone asks for: its rate, one channel. The track is mono, and the
+    // server mixing the channels down (their mean, as for any mono reader) means half the sound
+    // or less crosses into the process each wake-up, and none of it is converted here when the
+    // microphone runs at the track's rate.
+    AudioFormat streamFormat() const {
+        AudioFormat mono = *format;
+        mono.channels = 1;
+        return mono;
+    }
+
     // Under the lock: the fragment of every stream.
     void applyFragment() {
         for (auto* s : {stream.get(), next.get()})
@@ -294,7 +304,7 @@ struct MicrophoneTap::Impl {
         dropNext();
         nextId = ++streamsMade;
         try {
-            next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
+            next = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, streamFormat(), PA_STREAM_NOFLAGS,
                                                        callbacks(nextId), false, streamFragment());
             nextSource = source;
             if (end) next->endAt(*end);
@@ -369,7 +379,7 @@ struct MicrophoneTap::Impl {
     void openStream() {
         streamRan = false;
         currentId = ++streamsMade;
-        stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, *format, PA_STREAM_NOFLAGS,
+        stream = std::make_unique<PulseRecordStream>(*connection, "Microphone", source, streamFormat(), PA_STREAM_NOFLAGS,
                                                      callbacks(currentId), true, streamFragment());
         if (end) stream->endAt(*end);
         streamRan = true;

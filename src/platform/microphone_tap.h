@@ -9,8 +9,8 @@
 
 namespace quillora::audio {
 
-// The microphone: a PulseAudio record stream on the default source, handing over buffers of
-// 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound server's
+// The microphone: a PulseAudio record stream on the default source, handing over mono buffers
+// of 4096 frames (at 44.1 and 48 kHz; see PulseRecordStream::bufferFrames) on the sound server's
 // thread. It follows the default source by itself: a switch to another microphone, or the
 // microphone going away, opens a stream on the new one and hands over to it once it runs, so
 // little is lost (the buffers' times show what was). A default source that is the monitor of an
@@ -40,8 +40,9 @@ public:
     MicrophoneTap(const MicrophoneTap&) = delete;
     MicrophoneTap& operator=(const MicrophoneTap&) = delete;
 
-    // The default source's format as buffers arrive (32-bit float planes at its rate and
-    // channel count); none when there is no microphone.
+    // The default source's format (32-bit float at its rate and channel count); none when there
+    // is no microphone. Buffers arrive at its rate in one channel: the server mixes its channels
+    // down to their mean.
     std::optional<AudioFormat> inputFormat();
     // The default source's name; empty when there is none.
     std::string sourceName();

@@ -131,7 +131,8 @@ TEST_F(MicrophoneSound, RecordsWhatTheRoomHearsIn4096FrameBuffers) {
     for (std::size_t i = 0; i < capture.sizes.size(); ++i) {
         EXPECT_LE(capture.sizes[i], MicrophoneTap::framesPerBuffer);
         partial += capture.sizes[i] < MicrophoneTap::framesPerBuffer;
-        EXPECT_EQ(capture.formats[i].channels, format->channels);
+        EXPECT_EQ(capture.formats[i].channels, 1);  // the track's, whatever the device has
+        EXPECT_EQ(capture.formats[i].sampleRate, format->sampleRate);
     }
     EXPECT_LE(partial, 2) << "only a pause and the stop hand over a part of a buffer";
     // The tone played into the room came through once at its level, not twice.
@@ -367,9 +368,35 @@ TEST_F(MicrophoneSound, AUsbMicrophoneDeliversItsOwnFormat) {
     ASSERT_TRUE(eventually([&] { return capture.count() >= 12; }, 3s));
     tap.stop();
     std::lock_guard guard(capture.lock);
-    for (const auto& f : capture.formats) EXPECT_EQ(f, *format);
+    // Its own rate, mixed down to the track's one channel.
+    for (const auto& f : capture.formats) EXPECT_EQ(f, (AudioFormat{SampleKind::float32, 44100, 1, false}));
     for (std::size_t i = 0; i + 1 < capture.sizes.size(); ++i) EXPECT_EQ(capture.sizes[i], MicrophoneTap::framesPerBuffer);
     EXPECT_NEAR(bestToneLevel(capture.samples, 1000, 44100), 0.5, 0.1);
+}
+
+// A stereo microphone reaches the track as the mean of its channels: neither dropped, neither
+// louder than it was heard.
+TEST_F(MicrophoneSound, AStereoMicrophoneComesAsTheMeanOfItsChannels) {
+    test::RunningSinks running({sound::room});
+    const fs::path file = fs::temp_directory_path() / ("quillora-mic-lr-" + std::to_string(std::random_device{}()) + ".wav");
+    ASSERT_EQ(shell("ffmpeg -nostdin -y -v error -f lavfi -i "
+                    "'aevalsrc=0.5*sin(440*2*PI*t)|0.5*sin(1000*2*PI*t):s=48000:d=1:c=stereo' '" + file.string() + "'"),
+              0);
+    MicrophoneTap tap;
+    const auto format = tap.inputFormat();
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->channels, 2) << "the room's microphone is stereo";
+    Capture capture;
+    tap.start(capture.buffers(), capture.change());
+    ASSERT_EQ(test::playFile(file, sound::room), 0);
+    fs::remove(file);
+    tap.stop();
+    std::lock_guard guard(capture.lock);
+    ASSERT_FALSE(capture.formats.empty());
+    for (const auto& f : capture.formats) EXPECT_EQ(f.channels, 1);
+    // Left alone carried 440 Hz and right alone 1000 Hz, each at 0.5.
+    EXPECT_NEAR(bestToneLevel(capture.samples, 440, 48000), 0.25, 0.03);
+    EXPECT_NEAR(bestToneLevel(capture.samples, 1000, 48000), 0.25, 0.03);
 }
 
 TEST_F(MicrophoneSound, AfterTheSoundServerWentAwayTheMicrophoneComesBackByItself) {
