@@ -18,7 +18,11 @@ namespace {
 
 // glibc gives each thread its own heap, a reservation of this size aligned to it.
 constexpr std::uintptr_t kThreadHeapSize = std::uintptr_t{64} << 20;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr int kDefaultTopPad = 128 * 1024;
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 std::mutex lock;
 int scopes = 0;
@@ -39,11 +43,24 @@ Scope::~Scope() {
 void prepareThisThread() {
     void* probe = std::malloc(1);
     const auto address = reinterpret_cast<std::uintptr_t>(probe);
-    // The main thread's heap lies below the program break and is not one of these reservations.
-    if (probe && address >= reinterpret_cast<std::uintptr_t>(::sbrk(0))) {
+    const auto programBreak = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    if (probe && address >= programBreak) {
         const std::uintptr_t base = address & ~(kThreadHeapSize - 1);
-        ::madvise(reinterpret_cast<void*>(base), kThreadHeapSize, MADV_HUGEPAGE);  // a hint; failure is fine
+        // Hints; failure is fine.
+        ::madvise(reinterpret_cast<void*>(base), kThreadHeapSize, MADV_HUGEPAGE);
+        // The heap's head was written as the heap was made, before the hint above: its first
+        // huge page would be faulted in 4 KiB at a time (some 500 faults, each far dearer on a
+        // busy virtual machine than the copy that makes it whole now).
+        ::madvise(reinterpret_cast<void*>(base), kHugePage, MADV_COLLAPSE);
     }
+#if __GLIBC_PREREQ(2, 33)
+    else if (probe) {
+        // The main thread's heap lies below the program break; what lies above its top chunk's
+        // start is not written yet.
+        const std::uintptr_t from = (programBreak - mallinfo2().keepcost + kHugePage - 1) & ~(kHugePage - 1);
+        if (from < programBreak) ::madvise(reinterpret_cast<void*>(from), programBreak - from, MADV_HUGEPAGE);
+    }
+#endif
     std::free(probe);
 }
 
