@@ -54,7 +54,6 @@ LibraryLoad::~LibraryLoad() = default;
 
 LibraryLoad::Library LibraryLoad::take() {
     if (begun_) std::exchange(begun_, {})();
-    BulkAllocation::prepareThisThread();
     reading_->read.work();
     Library library = reading_->read.finish();
     threads_.clear();

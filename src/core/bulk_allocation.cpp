@@ -44,6 +44,9 @@ void prepareThisThread() {
     void* probe = std::malloc(1);
     const auto address = reinterpret_cast<std::uintptr_t>(probe);
     const auto programBreak = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    // The main thread's heap lies below the program break and is not one of these reservations.
+    // It is left as it is: changing its hints (and finding its untouched part) while the reading
+    // threads allocate and fault held the main thread up for up to 18 ms.
     if (probe && address >= programBreak) {
         const std::uintptr_t base = address & ~(kThreadHeapSize - 1);
         // Hints; failure is fine.
@@ -53,14 +56,6 @@ void prepareThisThread() {
         // busy virtual machine than the copy that makes it whole now).
         ::madvise(reinterpret_cast<void*>(base), kHugePage, MADV_COLLAPSE);
     }
-#if __GLIBC_PREREQ(2, 33)
-    else if (probe) {
-        // The main thread's heap lies below the program break; what lies above its top chunk's
-        // start is not written yet.
-        const std::uintptr_t from = (programBreak - mallinfo2().keepcost + kHugePage - 1) & ~(kHugePage - 1);
-        if (from < programBreak) ::madvise(reinterpret_cast<void*>(from), programBreak - from, MADV_HUGEPAGE);
-    }
-#endif
     std::free(probe);
 }
 

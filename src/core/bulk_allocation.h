@@ -14,9 +14,7 @@ public:
     Scope& operator=(const Scope&) = delete;
 };
 
-// Call inside a Scope on a thread about to allocate in bulk: at the start of a worker, or on the
-// main thread before it joins the workers (its heap's untouched part is then backed by huge pages
-// from here on).
+// Call at the start of a worker thread, inside a Scope, before it allocates in bulk.
 void prepareThisThread();
 
 }  // namespace quillora::BulkAllocation
