@@ -36,6 +36,10 @@ AppModel::AppModel(AppServices services, QObject* parent)
     const QVariant stored = settings().value(QStringLiteral("language"));
     languageID_ = stored.isValid() ? stored.toString().toStdString() : Locales::normalize(services_.currentLocale());
 
+    // Made before the library is taken: from then on the application may be opening a library
+    // beside the read, and making a thread waits for the loader.
+    const std::function<void()> sweep = prepareSweep();
+
     library_.beginReset();
     auto load = std::move(services_.libraryLoad);
     LibraryLoad::Library loaded = load && load->root() == store_.root() ? load->take() : store_.loadContents();
@@ -43,7 +47,7 @@ AppModel::AppModel(AppServices services, QObject* parent)
     transcripts_ = std::move(loaded.transcripts);
     library_.endReset();
     scheduleSearchIndexStep();
-
+    sweep();
     startRecovery(std::move(loaded.unfinished));
 }
 

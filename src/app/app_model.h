@@ -305,6 +305,9 @@ private:
     void scheduleSearchIndexStep();
     void searchIndexStep();
 
+    // The sweep of what dead writers left needs nothing of the library: its worker is made before
+    // the library is taken and sweeps once the returned call says the take is over.
+    std::function<void()> prepareSweep();
     void startRecovery(std::vector<std::filesystem::path> folders);
     void recoverNext(std::shared_ptr<RecoveryRun> run);
     void importNext(std::shared_ptr<ImportQueue> queue);

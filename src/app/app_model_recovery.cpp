@@ -4,6 +4,9 @@
 #include "app/app_model_internal.h"
 #include "engine/recovery.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quillora {
 
 namespace fs = std::filesystem;
@@ -14,10 +17,46 @@ struct AppModel::RecoveryRun {
     int recovered = 0;
 };
 
-void AppModel::startRecovery(std::vector<fs::path> folders) {
+namespace {
+
+// Shut until opened once; a stop ends the wait.
+class Gate {
+public:
+    // False when stopped first.
+    bool wait(const std::stop_token& stop) {
+        const std::stop_callback onStop(stop, [this] { open(); });
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [this] { return open_; });
+        return !stop.stop_requested();
+    }
+    void open() {
+        {
+            std::lock_guard lock(lock_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+std::function<void()> AppModel::prepareSweep() {
+    auto gate = std::make_shared<Gate>();
     // What writers killed mid-way left in any folder (a take's own also go with its recovery).
-    runWorker<int>([root = store_.root()](std::stop_token stop) { return Recovery::removeDeadPartialsUnder(root, stop); },
-                   [](std::optional<int>, std::exception_ptr) {});
+    runWorker<int>(
+        [gate, root = store_.root()](std::stop_token stop) {
+            return gate->wait(stop) ? Recovery::removeDeadPartialsUnder(root, stop) : 0;
+        },
+        [](std::optional<int>, std::exception_ptr) {});
+    return [gate] { gate->open(); };
+}
+
+void AppModel::startRecovery(std::vector<fs::path> folders) {
     if (folders.empty()) return;
     auto run = std::make_shared<RecoveryRun>();
     run->folders = std::move(folders);

@@ -53,6 +53,7 @@ LibraryLoad::LibraryLoad(std::filesystem::path root)
 LibraryLoad::~LibraryLoad() = default;
 
 LibraryLoad::Library LibraryLoad::take() {
+    if (begun_) std::exchange(begun_, {})();
     reading_->read.work();
     Library library = reading_->read.finish();
     threads_.clear();

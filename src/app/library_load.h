@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,6 +28,9 @@ public:
     LibraryLoad& operator=(const LibraryLoad&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    // Called on the thread that takes, as take() begins: from then on that thread only reads, so
+    // what `begun` starts beside it holds up nothing that thread did before.
+    void onTake(std::function<void()> begun) { begun_ = std::move(begun); }
     // The calling thread reads what is left of the library with the reading threads (it has
     // nothing else to do until the read ends), then waits for their last folders. Once only.
     Library take();
@@ -35,6 +39,7 @@ private:
     struct Reading;
 
     std::filesystem::path root_;
+    std::function<void()> begun_;
     std::unique_ptr<Reading> reading_;
     std::vector<std::jthread> threads_;  // last: joined before the reading goes
 };

@@ -108,14 +108,19 @@ extern "C" __attribute__((visibility("default"))) int quillora_run(quillora::Sta
         [] { return std::unique_ptr<quillora::RecorderControl>(std::make_unique<quillora::Recorder>()); });
 
     quillora::SignalRelay relay;
-    // Only now: the application opens its own plugins before (the loader opens one library at a
-    // time), and the window part registers its views' plugin as it opens, which Qt does not guard
-    // against a plugin look-up at the same time; making the model looks up none.
-    std::future<quillora::ShowFunction> windowPart = std::async(std::launch::async, openWindowPart);
+    // Once the model begins taking the library, not before: the application opens its own
+    // plugins before (the loader opens one library at a time), and the window part registers its
+    // views' plugin as it opens, which Qt does not guard against a plugin look-up at the same
+    // time. Nor while the model makes its threads: making one waits while the loader opens a
+    // library. From the take on the model reads, and makes no thread and looks up no plugin.
+    std::future<quillora::ShowFunction> windowPart;
+    const auto openWindow = [&windowPart] { windowPart = std::async(std::launch::async, openWindowPart); };
+    if (start.libraryLoad) start.libraryLoad->onTake(openWindow);
     quillora::AppServices services = quillora::AppServices::defaults();
     services.libraryRoot = root;
     services.libraryLoad = std::move(start.libraryLoad);
     quillora::AppModel model(std::move(services));
+    if (!windowPart.valid()) openWindow();  // the model read the library itself
     qCInfo(lcStart, "model %d", model.library()->rowCount());
     quillora::AppModel::setShared(&model);
     if (!files.empty()) model.importFiles(files);

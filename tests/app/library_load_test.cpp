@@ -1,10 +1,32 @@
 // The library read that starts before the model is made, and the model that takes it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/library_load.h"
 #include "app/support/model_harness.h"
+
+namespace {
+
+std::atomic<int> threadsMade{0};
+
+}  // namespace
+
+// Every thread of this program is made here: the program's own definition comes before the C
+// library's for every library it loads.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                              void* argument) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    threadsMade.fetch_add(1);
+    return create(thread, attributes, run, argument);
+}
 
 namespace quillora {
 namespace {
@@ -65,6 +87,38 @@ TEST_F(LibraryLoadTest, TheModelAdoptsTheLoad) {
     EXPECT_EQ(shown.size(), 80u);
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(model.library()->rowCount(), 80);
+}
+
+// What begins beside the take (the executable opens the window part then) must hold up nothing
+// of the model's making: opening a library holds the loader, and making a thread waits for it.
+// So the model makes its threads first; the load says when the take begins, on the thread that
+// takes, once; and the worker made early still does its work once the take is over.
+TEST_F(LibraryLoadTest, TheModelMakesNoThreadOnceTheTakeHasBegun) {
+    for (const auto& folder : cutOff) std::filesystem::remove_all(folder);  // their recovery needs threads
+    const pid_t dead = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const Transcript stored = h.addStored("Interview", 1000);
+    const auto leftover = h.folder(stored.id) / (".audio.m4a." + std::to_string(dead) + "-1.part");
+    std::ofstream(leftover) << "half an export";
+
+    AppServices services = h.services();
+    services.libraryLoad = std::make_shared<LibraryLoad>(h.root());
+    std::vector<std::thread::id> begun;
+    int madeWhenBegun = -1;
+    services.libraryLoad->onTake([&] {
+        begun.push_back(std::this_thread::get_id());
+        madeWhenBegun = threadsMade.load();
+    });
+    AppModel& model = h.make(std::move(services));
+    EXPECT_EQ(threadsMade.load(), madeWhenBegun) << "the model made a thread after the take had begun";
+    EXPECT_EQ(begun, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(model.transcripts().size(), 81u);
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(leftover) && model.runningWorkers() == 0; }, 30s))
+        << "a dead writer's partial file stayed";
 }
 
 }  // namespace
