@@ -65,6 +65,7 @@ QUILLORA_FFMPEG_FUNCTION(avutil, av_int_list_length_for_size);
 QUILLORA_FFMPEG_FUNCTION(avutil, av_log_set_level);
 QUILLORA_FFMPEG_FUNCTION(avutil, av_malloc);
 QUILLORA_FFMPEG_FUNCTION(avutil, av_opt_set_bin);
+QUILLORA_FFMPEG_FUNCTION(avutil, av_opt_set_double);
 QUILLORA_FFMPEG_FUNCTION(avutil, av_strerror);
 // avcodec
 QUILLORA_FFMPEG_FUNCTION(avcodec, av_packet_alloc);

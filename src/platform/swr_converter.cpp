@@ -43,7 +43,10 @@ std::unique_ptr<SwrConverter> SwrConverter::make(const AudioFormat& from, const 
         ffmpeg::swr_free(&ctx);
         return nullptr;
     }
-    if (ffmpeg::swr_init(ctx) < 0) {
+    // A down-mix adds the channels at -3 dB each, and for float output nothing scales that back:
+    // loud sound on both channels came out above full scale and clipped in the 16-bit track.
+    // Bounded to full scale, stereo becomes the mean of its channels, as the sound server mixes.
+    if (ffmpeg::av_opt_set_double(ctx, "rematrix_maxval", 1.0, 0) < 0 || ffmpeg::swr_init(ctx) < 0) {
         ffmpeg::swr_free(&ctx);
         return nullptr;
     }

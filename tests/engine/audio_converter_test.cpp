@@ -103,6 +103,32 @@ TEST(AudioConverter, StereoIsMixedDownNotTruncated) {
     for (std::uint32_t i = 0; i < cancel->frameLength(); ++i) ASSERT_NEAR(cancel->floatChannel(0)[i], 0.0f, 1e-5);
 }
 
+// A down-mix keeps the sound within full scale: loud sound on both channels used to come out
+// at 1.41 times its level and clip once written as 16-bit samples.
+TEST(AudioConverter, AMixDownIsTheMeanOfTheChannels) {
+    struct Case {
+        const char* name;
+        std::vector<float> gains;  // of a 0.5 sine, per channel
+        double peak;               // expected of the mono output
+    };
+    const Case cases[] = {
+        {"loud on both channels", {1.8f, 1.8f}, 0.9},
+        {"loud on the left only", {1.8f, 0.0f}, 0.45},
+        {"both at half scale", {1.0f, 1.0f}, 0.5},
+        {"one channel louder", {1.8f, 0.6f}, 0.6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conv = AudioTools::Converter::make(floatFormat(48000, 2), AudioTools::recordFormat());
+        ASSERT_TRUE(conv);
+        auto mono = conv->convert(*sineBuffer(floatFormat(48000, 2), 4800, 0, 440, c.gains));
+        ASSERT_TRUE(mono);
+        float peak = 0;
+        for (std::uint32_t i = 0; i < mono->frameLength(); ++i) peak = std::max(peak, std::abs(mono->floatChannel(0)[i]));
+        EXPECT_NEAR(peak, c.peak, 0.01);
+    }
+}
+
 TEST(AudioConverter, SuccessiveBuffersJoinWithoutAGap) {
     const AudioFormat in = floatFormat(44100, 1);
     auto conv = AudioTools::Converter::make(in, AudioTools::recordFormat());
