@@ -220,6 +220,15 @@ nlohmann::json measureApplication(const std::string& app, const std::string& roo
     return line;
 }
 
+std::optional<nlohmann::json> measureBareRead(const std::string& root) {
+    const Child self = spawn("/proc/self/exe", {"startup", "--root", root, "--in-process"}, STDOUT_FILENO);
+    std::string pending;
+    const auto measured = nextLine(self.output, pending);
+    ::close(self.output);
+    if (!exitedCleanly(self.pid) || !measured) return std::nullopt;
+    return nlohmann::json::parse(*measured);
+}
+
 int startup(const Args& args) {
     const auto root = args.value("--root");
     if (!root) throw std::runtime_error("startup needs --root DIR");
@@ -229,22 +238,35 @@ int startup(const Args& args) {
     }
     const std::string app = args.value("--app", QUILLORA_EXECUTABLE);
     const long long repeat = std::max(1LL, args.number("--repeat", 1));
+    // The start and the bare read are compared, so both are taken alike. After the machine has
+    // idled a while, the first process to fill a few hundred megabytes runs several times slower
+    // (on a virtual machine whose host took the idle memory back, the bare read too: 270-290 ms
+    // against 90-100): by default one unreported start and read warm the machine first; with
+    // --idle S each measured step instead follows S seconds of rest, so both are taken cold.
+    const double idle = args.real("--idle", 0);
+    const auto rest = [idle] {
+        if (idle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+    };
+    if (idle <= 0) {
+        measureApplication(app, *root);
+        if (!measureBareRead(*root)) return 1;
+    }
     // Each run in fresh processes: a start is only a start once.
     for (long long r = 0; r < repeat; ++r) {
+        rest();
         nlohmann::json line = measureApplication(app, *root);
-        const Child self = spawn("/proc/self/exe", {"startup", "--root", *root, "--in-process"}, STDOUT_FILENO);
-        std::string pending;
-        const auto measured = nextLine(self.output, pending);
-        ::close(self.output);
-        if (!exitedCleanly(self.pid) || !measured) return 1;
-        line.update(nlohmann::json::parse(*measured));
+        rest();
+        const auto measured = measureBareRead(*root);
+        if (!measured) return 1;
+        line.update(*measured);
         line["cores"] = std::thread::hardware_concurrency();
+        if (idle > 0) line["idle_s"] = idle;
         std::cout << line.dump() << std::endl;
     }
     return 0;
 }
 
-const Registrar registrar("startup", "startup --root DIR [--repeat R] [--app QUILLORA]", startup);
+const Registrar registrar("startup", "startup --root DIR [--repeat R] [--idle S] [--app QUILLORA]", startup);
 
 }  // namespace
 }  // namespace quillora::bench
