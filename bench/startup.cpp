@@ -239,10 +239,11 @@ int startup(const Args& args) {
     const std::string app = args.value("--app", QUILLORA_EXECUTABLE);
     const long long repeat = std::max(1LL, args.number("--repeat", 1));
     // The start and the bare read are compared, so both are taken alike. After the machine has
-    // idled a while, the first process to fill a few hundred megabytes runs several times slower
-    // (on a virtual machine whose host took the idle memory back, the bare read too: 270-290 ms
-    // against 90-100): by default one unreported start and read warm the machine first; with
-    // --idle S each measured step instead follows S seconds of rest, so both are taken cold.
+    // idled a while the library's files and Qt's libraries may have left the page cache (some
+    // kernels page out file pages nobody read for seconds), and whichever comes first reads them
+    // from disk again: the bare read alone then took 270-290 ms against 90-110. By default one
+    // unreported start and read warm the cache first; with --idle S each measured step instead
+    // follows S seconds of rest, so both are taken cold.
     const double idle = args.real("--idle", 0);
     const auto rest = [idle] {
         if (idle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle));
