@@ -17,20 +17,31 @@ ApplicationWindow {
     function record(meeting: bool) {
         if (!recordingUnderWay) model.recordMeeting = meeting
         model.showRecorder = true
+        comeForward()
+    }
+    // What a command opens in this window is in front with the keyboard, even when the command
+    // came from the settings window: this window steps in front of it.
+    function comeForward() {
+        window.raise()
+        window.requestActivate()
     }
 
     objectName: "main"
     title: rootView.windowTitle
-    // On a small screen (or at a large scale factor) the window fits on it, even below its usual
-    // minimum. The sheet needs its own size plus the window's margins around it.
-    width: Math.min(1000, Screen.desktopAvailableWidth)
-    height: Math.min(680, Screen.desktopAvailableHeight)
-    minimumWidth: Math.min(model.showRecorder ? Math.max(780, 540 + 40) : 780, Screen.desktopAvailableWidth)
-    minimumHeight: Math.min(model.showRecorder ? Math.max(520, 600 + menuBar.height + 40) : 520,
-                            Screen.desktopAvailableHeight)
+    // On a small screen (or at a large scale factor) the window fits on it with its frame, even
+    // below its usual minimum. The sheet needs its own size plus the window's margins around it.
+    width: Math.min(1000, room.width)
+    height: Math.min(680, room.height)
+    minimumWidth: Math.min(model.showRecorder ? Math.max(780, 540 + 40) : 780, room.width)
+    minimumHeight: Math.min(model.showRecorder ? Math.max(520, 600 + menuBar.height + 40) : 520, room.height)
     visible: true
     // Controls inside take the application's accent; the settings window keeps the system's.
     palette.highlight: Theme.accent
+
+    WindowRoom {
+        id: room
+        target: window
+    }
 
     onClosing: (close) => {
         close.accepted = false
@@ -72,7 +83,10 @@ ApplicationWindow {
                 objectName: "importAction"
                 text: "Import Audio or Video…"
                 keys: "Ctrl+O"
-                onTriggered: window.model.showImporter = true
+                onTriggered: {
+                    window.comeForward()
+                    window.model.showImporter = true
+                }
             }
             CommandAction {
                 objectName: "settingsAction"

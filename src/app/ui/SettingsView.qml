@@ -9,6 +9,9 @@ Page {
     required property AppModel model
     // The reason summaries are off, "" when they are available; follows the language model.
     readonly property string summaryUnavailableReason: Summarizer.unavailableReason
+    // An alert about a row of the form, shown over the form (not in the main window behind it);
+    // "" for none.
+    property string alert: ""
     signal doneRequested()
 
     objectName: "settingsView"
@@ -110,13 +113,13 @@ Page {
                     objectName: "requestFeature"
                     text: "Request a feature"
                     flat: true
-                    onClicked: Support.requestFeature(root.model)
+                    onClicked: Support.requestFeature(root.model, root)
                 }
                 Button {
                     objectName: "writeToSupport"
                     text: "Write to support"
                     flat: true
-                    onClicked: Support.writeToSupport(root.model)
+                    onClicked: Support.writeToSupport(root.model, root)
                 }
                 RowLayout {
                     Layout.fillWidth: true
@@ -130,5 +133,19 @@ Page {
                 }
             }
         }
+    }
+
+    onAlertChanged: {
+        if (alert.length > 0) alertDialog.open()
+        else alertDialog.close()
+    }
+    Question {
+        id: alertDialog
+        objectName: "settingsAlert"
+        title: "Quillora"
+        message: root.alert
+        acceptText: "OK"
+        acceptName: "settingsAlertOk"
+        onClosed: root.alert = ""
     }
 }

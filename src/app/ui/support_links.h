@@ -23,13 +23,14 @@ public:
     QString address() const;
     QString version() const;
     QUrl featureRequestUrl() const;
-    // Open the links with the desktop's mail client; when no program takes them, the model's
-    // alert says which link could not be opened.
-    Q_INVOKABLE void requestFeature(quillora::AppModel* model) const;
-    Q_INVOKABLE void writeToSupport(quillora::AppModel* model) const;
+    // Open the links with the desktop's mail client; when no program takes them, an alert says
+    // which link could not be opened. It is shown by `presenter` (its `alert` property), the
+    // window the link was asked for in, while that exists; else it is the model's alert.
+    Q_INVOKABLE void requestFeature(quillora::AppModel* model, QObject* presenter = nullptr) const;
+    Q_INVOKABLE void writeToSupport(quillora::AppModel* model, QObject* presenter = nullptr) const;
 
     // Hands a link to the desktop; the alert follows when nothing could open it.
-    static void open(const QUrl& url, quillora::AppModel* model);
+    static void open(const QUrl& url, quillora::AppModel* model, QObject* presenter = nullptr);
     // The alert for a mail link nothing could open.
     static QString notOpenedText(const QUrl& url);
 };
