@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 
 #include "app/instance_lock.h"
 
@@ -71,6 +72,58 @@ QByteArray XServer::run(const QString& program, const QStringList& arguments) co
 QImage XServer::grab(const QString& window) const {
     return QImage::fromData(run(QStringLiteral("import"), {QStringLiteral("-window"), window, QStringLiteral("png:-")}), "PNG")
         .convertToFormat(QImage::Format_RGB32);
+}
+
+namespace {
+
+// The numbers after "NAME(TYPE) = " in what xprop prints for one property.
+QList<int> cardinals(const QByteArray& said) {
+    QList<int> numbers;
+    const int equals = said.indexOf('=');
+    if (equals < 0) return numbers;
+    for (const QByteArray& part : said.mid(equals + 1).split(',')) {
+        bool ok = false;
+        const int n = part.trimmed().toInt(&ok);
+        if (ok) numbers << n;
+    }
+    return numbers;
+}
+
+}  // namespace
+
+QRect XServer::geometry(const QString& window) const {
+    // "Absolute upper-left X:  1", "Width: 1000", …: the window itself, wherever its frame is.
+    const QString said = QString::fromLatin1(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}));
+    auto value = [&](const QString& key) {
+        const QRegularExpressionMatch m = QRegularExpression(QRegularExpression::escape(key) + QStringLiteral(":\\s*(-?\\d+)")).match(said);
+        return m.hasMatch() ? std::optional<int>(m.captured(1).toInt()) : std::nullopt;
+    };
+    const auto x = value(QStringLiteral("Absolute upper-left X")), y = value(QStringLiteral("Absolute upper-left Y"));
+    const auto w = value(QStringLiteral("Width")), h = value(QStringLiteral("Height"));
+    if (!x || !y || !w || !h) return {};
+    return {*x, *y, *w, *h};
+}
+
+std::optional<QMargins> XServer::frameExtents(const QString& window) const {
+    // Left, right, top, bottom.
+    const QList<int> n = cardinals(run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")}));
+    if (n.size() != 4) return std::nullopt;
+    return QMargins(n[0], n[2], n[1], n[3]);
+}
+
+QSize XServer::minimumSize(const QString& window) const {
+    const QString said = QString::fromLatin1(run(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("WM_NORMAL_HINTS")}));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("minimum size: (\\d+) by (\\d+)")).match(said);
+    return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : QSize(0, 0);
+}
+
+QRect XServer::workArea() const {
+    const QList<int> n = cardinals(run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")}));
+    if (n.size() >= 4) return {n[0], n[1], n[2], n[3]};
+    // No window manager: the whole screen.
+    const QString said = QString::fromLatin1(run(QStringLiteral("xwininfo"), {QStringLiteral("-root")}));
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("-geometry (\\d+)x(\\d+)")).match(said);
+    return m.hasMatch() ? QRect(0, 0, m.captured(1).toInt(), m.captured(2).toInt()) : QRect();
 }
 
 AppOnDisplay::AppOnDisplay(const XServer& x, const QString& executable,

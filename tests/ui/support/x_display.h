@@ -3,11 +3,14 @@
 // driven with xdotool and looked at through pictures of its window.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QImage>
+#include <QMargins>
 #include <QProcess>
+#include <QRect>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -34,6 +37,15 @@ public:
     QByteArray run(const QString& program, const QStringList& arguments) const;
     // A window's contents as they are on the screen ("" when the picture could not be taken).
     QImage grab(const QString& window) const;
+    // A window's own area in screen coordinates, without the frame drawn around it (empty when
+    // there is no such window).
+    QRect geometry(const QString& window) const;
+    // The frame the window manager draws around a window, none before it framed the window.
+    std::optional<QMargins> frameExtents(const QString& window) const;
+    // The smallest size a window asks for, (0, 0) when it asks for none.
+    QSize minimumSize(const QString& window) const;
+    // The part of the screen the window manager gives to windows.
+    QRect workArea() const;
 
 private:
     QProcess server_;
