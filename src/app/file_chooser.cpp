@@ -1,11 +1,16 @@
 #include "app/file_chooser.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTreeView>
 #include <QWindow>
 
 namespace quillora {
@@ -22,6 +27,23 @@ void prepareFileDialog(QFileDialog* dialog, QWindow* parent) {
     if (QScreen* screen = parent ? parent->screen() : nullptr)
         size = size.boundedTo(screen->availableGeometry().size() * 0.9);
     dialog->resize(size);
+    // Qt sizes the size, type and date columns for short texts ("128.88 GB", "mp3Folder"): they
+    // follow what they show instead ("330.5 KiB", "WAV audio", a date with its time), and the
+    // name takes the rest of the width.
+    if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = list->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    // The name field's completion list is a window of its own: it goes with the dialog, not at
+    // the next click.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        if (QCompleter* completer = name->completer())
+            QObject::connect(dialog, &QDialog::finished, completer, [completer] {
+                if (QAbstractItemView* popup = completer->popup()) popup->hide();
+            });
     if (parent) {
         dialog->setWindowModality(Qt::WindowModal);
         dialog->winId();  // makes the window handle that carries the transient parent

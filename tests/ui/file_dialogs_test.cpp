@@ -1,12 +1,19 @@
 // The file dialogs: where they start, what they offer and select, that they stay in front of
 // the main window and are large enough to read; and the export's default name.
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <functional>
+#include <utility>
+
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 #include <QWindow>
 
 #include "app/file_chooser.h"
@@ -137,6 +144,78 @@ TEST_F(FileDialogsTest, ALongTitlesNameEndsAtAWholeWord) {
         const QString name = ui::TranscriptActions::exportBaseName(&m, QString::fromStdString(ids[i].text()), "txt");
         EXPECT_EQ(name.toStdString(), cases[i].expected);
         EXPECT_LE(name.size(), 80);
+    }
+}
+
+// In both dialogs the list's size, type and date columns show their texts whole beside a wide
+// name column, and the name field's completion list goes away with the dialog when Enter in the
+// field accepts it.
+TEST_F(FileDialogsTest, TheColumnsShowTheirTextsWholeAndTheCompletionListGoesWithTheDialog) {
+    const QString folder = home.filePath("Music");
+    QDir().mkpath(folder);
+    // Sizes in KiB, types of two words and more.
+    const std::pair<const char*, int> files[] = {{"talk about the quarterly budget with the team.wav", 338'000},
+                                                 {"tally.mp3", 1'200},
+                                                 {"weekly notes.txt", 338'000}};
+    for (const auto& [name, size] : files) {
+        QFile f(QDir(folder).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(size, '\0'));
+    }
+    DialogFileChooser chooser;
+    ui::DialogExportSaver saver;
+    struct Case {
+        const char* name;
+        std::function<QFileDialog*()> open;
+        const char* typed;  // a name the completion list offers, accepted as it is
+    };
+    const Case cases[] = {
+        {"import",
+         [&] {
+             chooser.open({"Audio and video (*.wav *.mp3)"}, parentWindow.get());
+             return chooser.dialog();
+         },
+         "tally.mp3"},
+        {"export",
+         [&] {
+             saver.open("Weekly sync", "text/plain", "txt", parentWindow.get());
+             return saver.dialog();
+         },
+         "weekly"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFileDialog* dialog = c.open();
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(folder);
+        auto* list = dialog->findChild<QTreeView*>("treeView");
+        ASSERT_TRUE(list && list->isVisible());
+        QHeaderView* header = list->header();
+        // The width the column's texts and its title take, as the list draws them.
+        auto needed = [&](int column) {
+            return std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column), header->sectionSizeHint(column));
+        };
+        auto whole = [&](int column) { return header->sectionSize(column) >= needed(column); };
+        eventually([&] {
+            return list->model()->rowCount(list->rootIndex()) > 0 && whole(1) && whole(2) && whole(3);
+        });
+        ASSERT_GT(list->model()->rowCount(list->rootIndex()), 0) << "the folder's files were not listed";
+        for (int column = 1; column <= 3; ++column)
+            EXPECT_TRUE(whole(column)) << list->model()->headerData(column, Qt::Horizontal).toString().toStdString() << ": "
+                                       << header->sectionSize(column) << " px for " << needed(column);
+        EXPECT_GE(header->sectionSize(0), list->viewport()->width() / 3) << "the name column";
+        EXPECT_LE(header->length(), list->viewport()->width()) << "the columns run past the list";
+
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(name && name->completer());
+        QAbstractItemView* popup = name->completer()->popup();
+        name->setFocus();
+        name->clear();
+        QTest::keyClicks(name, c.typed);
+        ASSERT_TRUE(eventually([&] { return popup->isVisible(); })) << "no completion list for " << c.typed;
+        QTest::keyClick(name, Qt::Key_Return);
+        EXPECT_TRUE(eventually([&] { return !dialog->isVisible(); })) << "Enter did not accept the dialog";
+        EXPECT_TRUE(eventually([&] { return !popup->isVisible(); })) << "the completion list stayed on the screen";
     }
 }
 

@@ -322,8 +322,10 @@ TEST_F(SettingsWindowFront, WhatACommandOpensFromSettingsIsInFrontWithTheKeyboar
         if (!inFront) {
             const QString kept = QDir::temp().filePath(QStringLiteral("command-front-%1.png").arg(app_->process().processId()));
             x_->grab(QStringLiteral("root")).save(kept);
-            FAIL() << "not in front with the keyboard: active " << active().toStdString() << ", on top " << topmost().toStdString()
-                   << ", main " << main_.toStdString() << ", Settings " << settings.toStdString() << " (picture: " << kept.toStdString() << ")";
+            ADD_FAILURE() << "not in front with the keyboard: active " << active().toStdString() << ", on top "
+                          << topmost().toStdString() << ", main " << main_.toStdString() << ", Settings " << settings.toStdString()
+                          << " (picture: " << kept.toStdString() << ")";
+            continue;
         }
         if (c.front == Front::importDialog) {
             tool({QStringLiteral("key"), QString::fromLatin1(c.closeKey)});
