@@ -107,16 +107,19 @@ TEST_F(SettingsTest, MailLinksAreExact) {
     EXPECT_FALSE(model->alert());
 }
 
+// The alert is the settings window's own: the main window behind it shows none.
 TEST_F(SettingsTest, ALinkNothingOpensSaysSo) {
     openWith(false);
     opens = false;
     for (const char* button : {"requestFeature", "writeToSupport"}) {
         SCOPED_TRACE(button);
-        model->setAlert(std::nullopt);
         click(find(button));
-        ASSERT_TRUE(model->alert());
-        EXPECT_NE(QString::fromStdString(*model->alert()).indexOf(QStringLiteral(QUILLORA_SUPPORT_EMAIL)), -1)
-            << *model->alert();
+        ASSERT_TRUE(eventually([&] { return shownAtRest("settingsAlertMessage"); })) << "no alert over the settings";
+        EXPECT_NE(text("settingsAlertMessage").indexOf(QStringLiteral(QUILLORA_SUPPORT_EMAIL)), -1)
+            << text("settingsAlertMessage").toStdString();
+        EXPECT_FALSE(model->alert()) << *model->alert();
+        click(sceneItem("settingsAlertOk"));
+        EXPECT_TRUE(eventually([&] { return goneAtRest("settingsAlertMessage"); }));
     }
 }
 
