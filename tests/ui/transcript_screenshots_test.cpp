@@ -186,7 +186,37 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     // Not transcribed yet: the orange banner's text is read like every other text.
     model->setSelection(pending.id);
     ASSERT_TRUE(waitUntil([&] { return shown("transcribeBanner"); }, std::chrono::seconds(5)));
-    shoot(window(), "transcript-not-transcribed");
+    const QImage notTranscribed = shoot(window(), "transcript-not-transcribed");
+    // The speech language's symbol is a globe of our own (the theme's "locale" is a flag), drawn.
+    {
+        QQuickItem* globe = nullptr;
+        for (QQuickItem* item : sceneItem("languageMenu")->findChildren<QQuickItem*>())
+            if (item->property("symbol").toString() == "globe") globe = item;
+        ASSERT_TRUE(globe);
+        EXPECT_EQ(globe->property("source").toUrl().fileName(), "globe.svg");
+        const auto drawn = symbolContrasts(notTranscribed, globe, QColor());
+        ASSERT_EQ(drawn.size(), 1);
+        EXPECT_GE(drawn[0].ratio, 3.0);
+        const QRect area = globe->mapRectToScene(globe->boundingRect()).toAlignedRect();
+        int ink = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (contrast(notTranscribed.pixelColor(x, y), drawn[0].background) > 2) ++ink;
+        EXPECT_GT(ink, area.width() * area.height() / 8) << "the globe is not drawn";
+    }
+    // "Transcribe now" is the banner's prominent button: filled with the accent, its text light
+    // on it.
+    {
+        QQuickItem* button = sceneItem("transcribeNow");
+        ASSERT_TRUE(button);
+        EXPECT_EQ(backgroundUnder(notTranscribed, button).rgb(), themeColour("accent").rgb()) << "not filled";
+        const auto texts = textContrasts(notTranscribed, button, QColor());
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_EQ(texts[0].what, "Transcribe now");
+        EXPECT_GT(texts[0].colour.lightnessF(), 0.8) << texts[0].colour.name().toStdString();
+        EXPECT_GE(texts[0].ratio, 4.5) << texts[0].colour.name().toStdString() << " on "
+                                       << texts[0].background.name().toStdString();
+    }
 
     model->setSelection(importing.id);
     shoot(window(), "transcript-import-at-40");

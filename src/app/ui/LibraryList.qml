@@ -74,6 +74,8 @@ Item {
         model: root.model.library
         reuseItems: false
         keyNavigationEnabled: false
+        // No current row: the view would give it the keyboard, and a row (a button) takes Space.
+        currentIndex: -1
         activeFocusOnTab: true
         ScrollBar.vertical: ScrollBar {}
         // Rows on one page, for Page Up and Page Down.

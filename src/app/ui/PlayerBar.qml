@@ -14,9 +14,10 @@ Pane {
 
     objectName: "playerBar"
     padding: 10
+    // Opaque: text scrolled under the bar must not show through its controls.
     background: Rectangle {
         radius: 12
-        color: Theme.tint(root.palette.window, 0.85)
+        color: root.palette.window
         border.color: Theme.tint(root.palette.windowText, 0.12)
     }
 

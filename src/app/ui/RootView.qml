@@ -34,6 +34,13 @@ Item {
     }
 
     objectName: "rootView"
+    // Space that no control took (a button presses, a field types it) plays or pauses the shown
+    // transcript, wherever the keyboard is; it never reaches a row of the list.
+    Keys.onSpacePressed: (event) => {
+        event.accepted = true
+        const view = transcriptLoader.item as TranscriptView
+        if (view) view.togglePlayback()
+    }
     Component.onCompleted: {
         root.model.loadLanguages()
         root.presentFlags()
@@ -160,6 +167,8 @@ Item {
         id: recordingSheet
         objectName: "recordingSheet"
         modal: true
+        // The window behind is dimmed enough to read as out of reach while the sheet is open.
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(540, root.width - 20)
