@@ -249,23 +249,40 @@ TEST_F(LibraryListTest, SpacePlaysTheShownTranscriptAndKeepsTheSelection) {
         QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
     };
     const auto inTheList = [&] { click(visibleRows("libraryRow")[1]); };
+    // A button clicked with the mouse does not keep the keyboard: Space would press it again.
+    const auto clicked = [&](const char* name) { return [this, name] { click(sceneItem(name)); }; };
+    const auto editAndDone = [&] {
+        click(sceneItem("editButton"));
+        click(sceneItem("editButton"));
+    };
     struct Case {
         const char* where;
         std::function<void()> put;
     };
     const Case cases[] = {{"the list after a click on a row", inTheList},
                           {"empty space of the detail column", emptyDetail},
+                          {"the player's forward button", clicked("skipForward")},
+                          {"the player's speed menu, closed", [&] {
+                               click(sceneItem("speedMenu"));
+                               eventually([&] { return popupsAtRest(window()) && shown("speedMenuPopup"); });
+                               QTest::keyClick(window(), Qt::Key_Escape);
+                               eventually([&] { return popupsAtRest(window()) && !shown("speedMenuPopup"); });
+                           }},
+                          {"Edit, then Done", editAndDone},
                           {"the list again", inTheList}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         c.put();
+        const auto seeks = harness->playerStage->seeks.size();
         for (bool playing : {true, false}) {
             QTest::keyClick(window(), Qt::Key_Space);
             roundTrip();
             ASSERT_EQ(model->selection(), middle.id) << "Space chose another transcript";
             EXPECT_EQ(text("transcriptTitle"), "Middle");
             EXPECT_EQ(player->isPlaying(), playing);
+            EXPECT_FALSE(sceneItem("transcriptView")->property("editing").toBool());
         }
+        EXPECT_EQ(harness->playerStage->seeks.size(), seeks) << "Space pressed a button again";
     }
 
     // Rows gone from the list above the selected one change nothing for Space.

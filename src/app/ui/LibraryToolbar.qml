@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quillora
 
-// The sidebar's buttons: record, record a meeting, import, settings.
+// The sidebar's buttons: record, record a meeting, import, settings. A click leaves the keyboard
+// where it was, so Space goes on playing and pausing; Tab still reaches them.
 RowLayout {
     id: root
     required property AppModel model
@@ -18,6 +19,7 @@ RowLayout {
         ToolTip.text: "New recording"
         ToolTip.visible: hovered
         Accessible.name: "New recording"
+        focusPolicy: Qt.TabFocus
         onClicked: {
             root.model.recordMeeting = false
             root.model.showRecorder = true
@@ -32,6 +34,7 @@ RowLayout {
         ToolTip.text: "Record a meeting"
         ToolTip.visible: hovered
         Accessible.name: "Record a meeting"
+        focusPolicy: Qt.TabFocus
         onClicked: {
             root.model.recordMeeting = true
             root.model.showRecorder = true
@@ -44,6 +47,7 @@ RowLayout {
         ToolTip.text: "Import audio or video"
         ToolTip.visible: hovered
         Accessible.name: "Import audio or video"
+        focusPolicy: Qt.TabFocus
         onClicked: root.model.showImporter = true
     }
     ToolButton {
@@ -53,6 +57,7 @@ RowLayout {
         ToolTip.text: "Settings"
         ToolTip.visible: hovered
         Accessible.name: "Settings"
+        focusPolicy: Qt.TabFocus
         onClicked: root.model.showSettings = true
     }
 }

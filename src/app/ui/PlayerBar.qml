@@ -4,7 +4,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quillora
 
-// Playback controls pinned under the transcript while a file is loaded.
+// Playback controls pinned under the transcript while a file is loaded. A click on a button
+// leaves the keyboard where it was, so Space still plays and pauses; Tab reaches them.
 Pane {
     id: root
     required property Player player
@@ -60,6 +61,7 @@ Pane {
                 contentItem: Symbol { symbol: "gobackward.15"; size: 20 }
                 onClicked: root.player.skip(-15)
                 Accessible.name: "Back 15 seconds"
+                focusPolicy: Qt.TabFocus
             }
             ToolButton {
                 id: playButton
@@ -69,6 +71,7 @@ Pane {
                 contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.accent }
                 onClicked: root.player.toggle()
                 Accessible.name: root.player.isPlaying ? "Pause" : "Play"
+                focusPolicy: Qt.TabFocus
             }
             ToolButton {
                 objectName: "skipForward"
@@ -76,6 +79,7 @@ Pane {
                 contentItem: Symbol { symbol: "goforward.15"; size: 20 }
                 onClicked: root.player.skip(15)
                 Accessible.name: "Forward 15 seconds"
+                focusPolicy: Qt.TabFocus
             }
             Item { Layout.fillWidth: true }
             ToolButton {
@@ -84,6 +88,7 @@ Pane {
                 text: Formats.rateText(root.player.rate)
                 font.bold: true
                 font.pointSize: Theme.caption
+                focusPolicy: Qt.TabFocus
                 onClicked: speedMenu.open()
 
                 Menu {
