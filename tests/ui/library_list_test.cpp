@@ -303,6 +303,21 @@ TEST_F(LibraryListTest, SpacePlaysTheShownTranscriptAndKeepsTheSelection) {
     EXPECT_EQ(text("searchField"), " ");
     EXPECT_FALSE(player->isPlaying());
     EXPECT_EQ(model->selection(), middle.id);
+
+    // A search hit chosen with the mouse: Space plays, it does not choose the hit again.
+    search("Middle");
+    ASSERT_TRUE(eventually([&] { return !visibleRows("hitRow").isEmpty(); }));
+    click(visibleRows("hitRow")[0]);
+    ASSERT_EQ(model->selection(), middle.id);
+    ASSERT_TRUE(model->jumpRequest());
+    const Uuid jump = model->jumpRequest()->nonce;
+    for (bool playing : {true, false}) {
+        QTest::keyClick(window(), Qt::Key_Space);
+        roundTrip();
+        EXPECT_EQ(player->isPlaying(), playing);
+        EXPECT_EQ(model->jumpRequest()->nonce, jump) << "Space chose the hit again";
+        EXPECT_EQ(text("searchField"), "Middle");
+    }
 }
 
 TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {

@@ -211,6 +211,8 @@ Item {
         visible: root.searching
         clip: true
         model: root.model.searchResults
+        // As in the library: the list, not a hit, holds the keyboard, so Space plays.
+        currentIndex: -1
         ScrollBar.vertical: ScrollBar {}
 
         delegate: ItemDelegate {
@@ -224,8 +226,12 @@ Item {
 
             objectName: "hitRow"
             width: resultsView.width
+            focusPolicy: Qt.NoFocus
             // Each choice is a new jump, so choosing the same hit again scrolls again.
-            onClicked: root.model.requestJump(transcriptId, segmentId)
+            onClicked: {
+                resultsView.forceActiveFocus(Qt.MouseFocusReason)
+                root.model.requestJump(transcriptId, segmentId)
+            }
 
             contentItem: HitRow {
                 title: hit.title
