@@ -162,7 +162,8 @@ ColumnLayout {
             onClicked: root.model.summarize(root.detail.transcriptId)
             contentItem: RowLayout {
                 spacing: 6
-                Symbol { symbol: "sparkles"; color: Theme.readable(Theme.accent, summaryButton.palette.button); size: 16 }
+                // Read against the button's face, drawn up to about 1.45 times lighter than its colour.
+                Symbol { symbol: "sparkles"; color: Theme.readable(Theme.accent, Qt.lighter(summaryButton.palette.button, 1.45)); size: 16 }
                 Label { text: summaryButton.text }
             }
         }
