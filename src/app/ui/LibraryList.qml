@@ -156,7 +156,7 @@ Item {
             Accessible.name: title + ", " + meta
 
             contentItem: TranscriptRow {
-                ground: row.background.color
+                ground: (row.background as Rectangle).color
                 title: row.title
                 meta: row.meta
                 source: row.source
