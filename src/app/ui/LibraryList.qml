@@ -46,12 +46,12 @@ Item {
             Layout.rightMargin: 12
             Layout.topMargin: 6
             spacing: 6
-            Symbol { symbol: "waveform"; color: Theme.accent }
+            Symbol { symbol: "waveform"; color: Theme.readable(Theme.accent, root.palette.window) }
             Label {
                 objectName: "emptyLibraryTitle"
                 text: "No transcripts yet"
                 font.bold: true
-                color: Theme.accent
+                color: Theme.readable(Theme.accent, root.palette.window)
             }
         }
         Label {
@@ -158,6 +158,7 @@ Item {
             Accessible.name: title + ", " + meta
 
             contentItem: TranscriptRow {
+                ground: (row.background as Rectangle).color
                 title: row.title
                 meta: row.meta
                 source: row.source

@@ -68,7 +68,7 @@ Pane {
                 objectName: "playButton"
                 flat: true
                 readonly property string symbolName: root.player.isPlaying ? "pause.circle.fill" : "play.circle.fill"
-                contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.accent }
+                contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.readable(Theme.accent, root.palette.window) }
                 onClicked: root.player.toggle()
                 Accessible.name: root.player.isPlaying ? "Pause" : "Play"
                 focusPolicy: Qt.TabFocus
