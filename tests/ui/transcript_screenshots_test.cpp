@@ -210,7 +210,7 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
             if (item->property("symbol").toString() == "globe") globe = item;
         ASSERT_TRUE(globe);
         EXPECT_EQ(globe->property("source").toUrl().fileName(), "globe.svg");
-        const auto drawn = symbolContrasts(notTranscribed, globe, QColor());
+        const auto drawn = symbolContrasts(notTranscribed, globe);
         ASSERT_EQ(drawn.size(), 1);
         EXPECT_GE(drawn[0].ratio, 3.0);
         const QRect area = globe->mapRectToScene(globe->boundingRect()).toAlignedRect();
@@ -226,7 +226,7 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
         QQuickItem* button = sceneItem("transcribeNow");
         ASSERT_TRUE(button);
         EXPECT_EQ(backgroundUnder(notTranscribed, button).rgb(), themeColour("accent").rgb()) << "not filled";
-        const auto texts = textContrasts(notTranscribed, button, QColor());
+        const auto texts = textContrasts(notTranscribed, button);
         ASSERT_EQ(texts.size(), 1);
         EXPECT_EQ(texts[0].what, "Transcribe now");
         EXPECT_GT(texts[0].colour.lightnessF(), 0.8) << texts[0].colour.name().toStdString();
