@@ -224,10 +224,13 @@ TEST_F(QuitWindowTest, AFailedSaveHoldsTheQuitAndShowsTheAlert) {
     EXPECT_EQ(quits, 1);
 }
 
-// Nobody is at the window to read the alert: the quit goes through, and what could not be
-// written is left as it was on disk, neither deleted nor half written.
-TEST_F(QuitWindowTest, AFailedSaveDoesNotHoldASignal) {
-    for (Trigger trigger : {Trigger::Sigterm, Trigger::Sigint}) {
+// A person at the window reads the alert of a failed save: their first quit waits for it. A
+// signal has nobody to read it: the quit goes through, and what could not be written is left as
+// it was, neither deleted nor half written.
+TEST_F(QuitWindowTest, AFailedSaveHoldsAPersonsQuitButNotASignal) {
+    const std::pair<Trigger, bool> cases[] = {
+        {Trigger::CtrlQ, true}, {Trigger::WindowClose, true}, {Trigger::Sigterm, false}, {Trigger::Sigint, false}};
+    for (const auto& [trigger, held] : cases) {
         SCOPED_TRACE(name(trigger));
         TearDown();
         quits = 0;
@@ -237,7 +240,12 @@ TEST_F(QuitWindowTest, AFailedSaveDoesNotHoldASignal) {
         harness->store->failSave = true;
         model->setTitle(QString::fromStdString(stored.id.text()), QStringLiteral("Cannot be written"));
         fire(trigger);
-        EXPECT_EQ(quits, 1);
+        EXPECT_EQ(quits, held ? 0 : 1);
+        if (held) {
+            EXPECT_TRUE(shown("alertDialog"));
+            fire(trigger);
+            EXPECT_EQ(quits, 1) << "the second quit goes through";
+        }
         EXPECT_EQ(harness->store->savesOf(stored.id), savesBefore);
         EXPECT_EQ(harness->store->removes, removesBefore);
     }
