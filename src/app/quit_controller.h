@@ -41,7 +41,7 @@ private:
     bool waiting_ = false;
     bool quitting_ = false;
     // A failed flush holds a person's first quit so the alert can be read; the next one goes
-    // through. What could not be written stays on disk as it was, for the next start.
+    // through. A quit that goes through leaves what could not be written as it was on disk.
     bool heldForFailure_ = false;
 };
 
