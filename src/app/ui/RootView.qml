@@ -126,10 +126,13 @@ Item {
     }
 
     // Files dropped anywhere on the window are imported; nothing is drawn while dragging.
+    // The library takes a copy, so the answer is Copy whatever the source offers or proposes:
+    // a source told Move deletes the user's original. The platform answers with each move.
     DropArea {
         objectName: "dropTarget"
         anchors.fill: parent
         keys: ["text/uri-list"]
+        onPositionChanged: (drag) => drag.accept(Qt.CopyAction)
         onDropped: (drop) => {
             if (!drop.hasUrls) return
             if (root.model.handleDrop(drop.urls)) drop.accept(Qt.CopyAction)
