@@ -2,7 +2,6 @@
 // stored first, repeated requests fold into the one waiting, a failed save holds the first quit.
 #include <csignal>
 
-#include <QSessionManager>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -255,9 +254,8 @@ TEST_F(QuitWindowTest, AFailedSaveHoldsAPersonsQuitButNotASignal) {
 // written at once, and nothing waits for an answer.
 TEST_F(QuitWindowTest, TheEndOfTheSessionWritesPendingEdits) {
     model->setTitle(QString::fromStdString(stored.id.text()), QStringLiteral("Written at logout"));
-    // No session manager runs here; the signal's manager is never looked at.
-    alignas(QSessionManager) unsigned char none[sizeof(QSessionManager)] = {};
-    emit qGuiApp->commitDataRequest(*reinterpret_cast<QSessionManager*>(none));
+    // No session manager runs here to send the request, so the shell's answer to it is called.
+    shell->sessionEnding();
     ASSERT_TRUE(harness->store->lastSaved(stored.id));
     EXPECT_EQ(harness->store->lastSaved(stored.id)->title, "Written at logout");
     EXPECT_EQ(quits, 0);

@@ -11,10 +11,12 @@ Shell::Shell(QuitController::Operations ops, FileChooser* chooser, QObject* pare
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state != Qt::ApplicationActive) controller_.deactivated();
     });
-    // The desktop session is ending: write what can be written now, without waiting on anybody;
-    // the session manager ends the application after.
-    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { controller_.deactivated(); });
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, &Shell::sessionEnding);
 }
+
+// Write what can be written now, without waiting on anybody: the session manager ends the
+// application after.
+void Shell::sessionEnding() { controller_.deactivated(); }
 
 void Shell::requestQuit() { request(QuitController::Asker::Person); }
 

@@ -24,6 +24,8 @@ public:
     Q_INVOKABLE void requestQuit();
     // SIGTERM and SIGINT: nobody is there to read an alert, so a failed save does not hold it.
     void requestUnattendedQuit();
+    // The desktop session is ending (the session manager asks for the data first).
+    void sessionEnding();
     bool quitWaiting() const { return controller_.waiting(); }
     FileChooser* fileChooser() const { return chooser_; }
     QuitController& controller() { return controller_; }
