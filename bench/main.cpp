@@ -72,6 +72,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<std::string> words(argv + 2, argv + argc);
+    // Asking how a benchmark is run must not run it (a recording, a library of thousands).
+    for (const auto& w : words)
+        if (w == "--help" || w == "-h") {
+            std::cout << "usage: quillora-bench " << registry()[argv[1]].usage << "\n";
+            return 0;
+        }
     try {
         return registry()[argv[1]].command(Args(words));
     } catch (const std::exception& e) {

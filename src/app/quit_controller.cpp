@@ -6,10 +6,10 @@ namespace quillora {
 
 QuitController::QuitController(Operations ops) : ops_(std::move(ops)) {}
 
-void QuitController::request() {
+void QuitController::request(Asker asker) {
     if (waiting_ || quitting_) return;  // folds into the quit already under way
     const bool flushed = ops_.flushSaves();
-    if (!flushed && !heldForFailure_) {
+    if (!flushed && asker == Asker::Person && !heldForFailure_) {
         heldForFailure_ = true;
         return;
     }

@@ -8,6 +8,10 @@ namespace quillora {
 // asked. Qt-free: the model operations are handed in, so the logic is tested without a window.
 class QuitController {
 public:
+    // Who asked. A person at the window reads the alert of a failed save; a signal or the end of
+    // the desktop session has nobody to read it and must not be kept waiting.
+    enum class Asker { Person, System };
+
     struct Operations {
         // Writes pending saves; false when one failed (the model shows the alert).
         std::function<bool()> flushSaves;
@@ -23,7 +27,7 @@ public:
 
     explicit QuitController(Operations ops);
 
-    void request();
+    void request(Asker asker = Asker::Person);
     // The application stopped being active: write what is pending.
     void deactivated();
 
@@ -36,7 +40,8 @@ private:
     Operations ops_;
     bool waiting_ = false;
     bool quitting_ = false;
-    // A failed flush holds the first quit so the alert can be read; the next one goes through.
+    // A failed flush holds a person's first quit so the alert can be read; the next one goes
+    // through. A quit that goes through leaves what could not be written as it was on disk.
     bool heldForFailure_ = false;
 };
 

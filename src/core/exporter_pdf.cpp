@@ -174,11 +174,27 @@ struct Paragraph {
     Style breakStyle = Style::body;  // style of the line feed that ends it: sets an empty line's height
 };
 
+// Text typed or pasted elsewhere may break lines with CR LF or a lone CR. Pango ends a paragraph
+// at a CR too, so a CR left before a line feed would draw an empty line of its own.
+std::string unifyLineBreaks(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 // The content as a list of paragraphs, cut from the styled runs at every line feed.
 class Content {
 public:
     void add(std::string_view text, Style style) {
-        std::string cleaned = spreadMarkPiles(replaceControls(text));
+        std::string cleaned = spreadMarkPiles(unifyLineBreaks(replaceControls(text)));
         std::size_t pos = 0;
         while (true) {
             std::size_t lf = cleaned.find('\n', pos);

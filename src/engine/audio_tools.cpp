@@ -303,7 +303,9 @@ void mix(const std::filesystem::path& a, const std::filesystem::path& b, double 
 
 // ---- Compression
 
-std::filesystem::path compressRecording(const std::filesystem::path& source, std::stop_token stop) {
+namespace detail {
+
+std::filesystem::path compressRecording(const std::filesystem::path& source, std::stop_token stop, const CopyFn& copy) {
     std::filesystem::path destination = source;
     destination.replace_extension(".m4a");
     if (destination == source) return source;
@@ -311,8 +313,7 @@ std::filesystem::path compressRecording(const std::filesystem::path& source, std
     if (!(d0 > 0)) return source;
     removeQuietly(destination);
     try {
-        MediaReader reader(source);
-        if (!reader.hasAudio() || exportM4A(reader, destination, stop) == 0) {
+        if (copy(source, destination, stop) == 0) {
             removeQuietly(destination);
             return source;
         }
@@ -330,6 +331,17 @@ std::filesystem::path compressRecording(const std::filesystem::path& source, std
     }
     removeQuietly(destination);
     return source;
+}
+
+}  // namespace detail
+
+std::filesystem::path compressRecording(const std::filesystem::path& source, std::stop_token stop) {
+    return detail::compressRecording(source, std::move(stop),
+                                     [](const std::filesystem::path& from, const std::filesystem::path& to,
+                                        const std::stop_token& token) -> std::int64_t {
+                                         MediaReader reader(from);
+                                         return reader.hasAudio() ? exportM4A(reader, to, token) : 0;
+                                     });
 }
 
 // ---- Import

@@ -93,6 +93,14 @@ void mix(const std::filesystem::path& a, const std::filesystem::path& b, double 
 // file to reference. Never throws (except Cancelled, which leaves the source).
 std::filesystem::path compressRecording(const std::filesystem::path& source, std::stop_token stop = {});
 
+namespace detail {
+// Writes the M4A copy of `source` at `destination`; returns the frames written (0: no sound).
+using CopyFn = std::function<std::int64_t(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                          const std::stop_token& stop)>;
+// compressRecording with the copy made by `copy`, so that a short or failed copy can be forced.
+std::filesystem::path compressRecording(const std::filesystem::path& source, std::stop_token stop, const CopyFn& copy);
+}  // namespace detail
+
 struct Imported {
     double duration = 0;          // seconds of the file written; 0 when it cannot be measured
     std::filesystem::path file;   // `to`, or a sibling copy with the source's own extension

@@ -30,7 +30,7 @@ extern "C" __attribute__((visibility("default"))) int quillora_show(quillora::Wi
     quillora::AppModel& model = *start.model;
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
     quillora::ui::Shell shell(std::move(start.quit), start.chooser);
-    QObject::connect(start.relay, &quillora::SignalRelay::quitRequested, &shell, [&shell] { shell.requestQuit(); });
+    QObject::connect(start.relay, &quillora::SignalRelay::quitRequested, &shell, [&shell] { shell.requestUnattendedQuit(); });
 
     // Only windows need it: looked up once the model is made (the theme's index is large).
     QGuiApplication::setWindowIcon(

@@ -1,8 +1,13 @@
 // A second `quillora` on the same library, with the real executable: it hands its files over
 // and leaves the library alone.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 
 #include <QDir>
@@ -75,9 +80,11 @@ protected:
         env_.insert(QStringLiteral("XDG_DATA_HOME"), base_.filePath(QStringLiteral("data")));
     }
 
-    std::unique_ptr<QProcess> launch(const QStringList& arguments) {
+    // `inChild` runs in the new process before the executable starts.
+    std::unique_ptr<QProcess> launch(const QStringList& arguments, const std::function<void()>& inChild = {}) {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env_);
+        if (inChild) p->setChildProcessModifier(inChild);
         p->setWorkingDirectory(incoming_);
         p->start(QStringLiteral(QUILLORA_EXECUTABLE), arguments);
         EXPECT_TRUE(p->waitForStarted());
@@ -232,6 +239,82 @@ TEST_F(InstanceLaunch, ALaunchThatGetsNoConfirmationDoesNotClaimNothingChanged) 
     first->terminate();
     ASSERT_TRUE(finished(*first, 30s));
     EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+}
+
+// The names deleted from one folder, as they go.
+class Deletions {
+public:
+    explicit Deletions(const QString& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_DELETE);
+    }
+    ~Deletions() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Deletions(const Deletions&) = delete;
+    Deletions& operator=(const Deletions&) = delete;
+
+    // Waits for one whose name starts with `prefix`; false after the guard.
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds guard) {
+        const auto end = std::chrono::steady_clock::now() + guard;
+        alignas(inotify_event) char buffer[4096];
+        while (fd_ >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, int(left.count())) <= 0) continue;
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0) return true;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+// When each file under `root` last changed.
+std::map<QString, fs::file_time_type> changeTimes(const QString& root) {
+    std::map<QString, fs::file_time_type> times;
+    for (const auto& [path, bytes] : snapshot(root)) times[path] = fs::last_write_time(fs::path((root + '/' + path).toStdString()));
+    return times;
+}
+
+// A take cut off by a crash that its recovery cannot save (the disk is full to this process):
+// the failed save is for a person at the window to read, but SIGTERM has nobody to read it and
+// still ends the application. The take is left as it was, and the next start recovers it.
+TEST_F(InstanceLaunch, SigtermEndsItWhenTheRecoveredTakeCannotBeSaved) {
+    const Snapshot take = snapshot(recording_);
+    const auto times = changeTimes(recording_);
+    Deletions deletions(recording_);
+    auto first = launch({}, [] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    // The transcript's file is written aside first and that copy removed when the write fails.
+    ASSERT_TRUE(deletions.waitFor(".transcript.json.", 120s))
+        << "the recovered take's save never failed: " << first->readAllStandardError().toStdString();
+    ASSERT_EQ(first->state(), QProcess::Running);
+
+    first->terminate();
+    ASSERT_TRUE(finished(*first, 60s)) << "SIGTERM was held";
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+    EXPECT_EQ(snapshot(recording_), take) << "the take's files changed";
+    EXPECT_EQ(changeTimes(recording_), times) << "the take's files were written";
+
+    auto next = launch({});
+    EXPECT_TRUE(waitUntil([&] { return imported(root_, QByteArray("Recovered recording")); }, 60s))
+        << "the next start did not recover the take";
+    next->terminate();
+    ASSERT_TRUE(finished(*next, 60s));
+    EXPECT_EQ(next->exitCode(), 0) << next->readAllStandardError().toStdString();
 }
 
 }  // namespace

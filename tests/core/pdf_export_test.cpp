@@ -287,6 +287,35 @@ TEST(PdfExport, OddTextIsLaidOut) {
     EXPECT_NE(pdf.info().find("Title:           Bad \uFFFD title\uFFFDx"), std::string::npos) << pdf.info();
 }
 
+// Where a word's box starts on page 1, from the top; -1 when it is not there.
+double wordTop(const PdfFile& pdf, const std::string& word) {
+    std::string box = pdf.bbox(1);
+    std::smatch m;
+    return std::regex_search(box, m, std::regex("yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"[0-9.]+\">" + word + "</word>"))
+               ? std::stod(m[1])
+               : -1;
+}
+
+TEST(PdfExport, EveryLineBreakFormIsOneBreak) {
+    // A break in a segment, the title or the summary moves what follows down by one line, whatever
+    // its form: text pasted from elsewhere often breaks with CR LF or a lone CR.
+    auto positions = [](const std::string& brk) {
+        Transcript t = base("Heading" + brk + "Subtitle");
+        t.summary = Summary{"Overview" + brk + "Continued", {}, {}, Date{}};
+        t.segments = {seg(0, "Alpha" + brk + "Beta"), seg(5, "Gamma")};
+        PdfFile pdf(Exporter::pdf(t));
+        return std::vector<double>{wordTop(pdf, "Subtitle"), wordTop(pdf, "Continued"), wordTop(pdf, "Beta"),
+                                   wordTop(pdf, "Gamma")};
+    };
+    const std::vector<double> lineFeed = positions("\n");
+    for (double top : lineFeed) ASSERT_GT(top, 0);
+    for (const char* brk : {"\r\n", "\r"}) {
+        std::vector<double> other = positions(brk);
+        for (std::size_t i = 0; i < lineFeed.size(); ++i)
+            EXPECT_NEAR(other[i], lineFeed[i], 0.5) << "break " << (brk[1] ? "CR LF" : "CR") << ", word " << i;
+    }
+}
+
 TEST(PdfExport, UnwritablePdfIsAnError) {
     Transcript t = longTranscript(50);
     auto refuse = [](const unsigned char*, std::size_t) { return false; };

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "engine/audio_tools.h"
+#include "platform/media_error.h"
 #include "engine/support/audio_fixtures.h"
 #include "engine/support/track_probe.h"
 #include "platform/task.h"
@@ -241,6 +242,65 @@ TEST(AudioCompress, KeepsTheCopyOnlyWhenItChecksOut) {
     EXPECT_EQ(AudioTools::compressRecording(dir / "me.m4a"), dir / "me.m4a");
     EXPECT_EQ(fs::file_size(dir / "me.m4a"), std::string("already compressed").size());
     EXPECT_EQ(AudioTools::compressRecording(dir / "gone.caf"), dir / "gone.caf");
+}
+
+TEST(AudioCompress, AShortOrFailedCopyNeverCostsTheTrack) {
+    // The track is the recording itself: it goes only for a copy that measures at least its length
+    // less half a second.
+    auto aacOf = [](double seconds) {
+        return [seconds](const fs::path&, const fs::path& to, const std::stop_token&) -> std::int64_t {
+            audio::AacWriter writer(to, AudioTools::aacSettings());
+            const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+            auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), std::max(frames, 1u));
+            for (std::uint32_t i = 0; i < frames; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
+            b->setFrameLength(frames);
+            if (frames) writer.write(*b);
+            writer.finish();
+            return std::max<std::int64_t>(writer.frames(), 1);  // claims sound even when it wrote none
+        };
+    };
+    auto failing = [](const fs::path&, const fs::path& to, const std::stop_token&) -> std::int64_t {
+        std::ofstream(to) << "half an M4A";
+        throw audio::MediaError::file("written", "recording.m4a", "disk full");
+    };
+    auto silent = [](const fs::path&, const fs::path& to, const std::stop_token&) -> std::int64_t {
+        std::ofstream(to) << "no sound";
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        AudioTools::detail::CopyFn copy;
+        bool copyKept;
+    };
+    const Case cases[] = {
+        {"a copy 0.4 s short", aacOf(2.6), true},
+        {"a copy 0.6 s short", aacOf(2.4), false},
+        {"a copy of 0 s", aacOf(0), false},
+        {"an export that fails", failing, false},
+        {"an export that finds no sound", silent, false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        {
+            auto file = AudioTools::newRecordingFile(dir / "recording.caf");
+            auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 48000);
+            for (std::uint32_t i = 0; i < 48000; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
+            b->setFrameLength(48000);
+            for (int s = 0; s < 3; ++s) file->write(*b);
+        }
+        const auto trackSize = fs::file_size(dir / "recording.caf");
+        const auto kept = AudioTools::detail::compressRecording(dir / "recording.caf", {}, c.copy);
+        if (c.copyKept) {
+            EXPECT_EQ(kept, dir / "recording.m4a") << c.name;
+            EXPECT_FALSE(fs::exists(dir / "recording.caf")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(kept, dir / "recording.caf") << c.name;
+        ASSERT_TRUE(fs::exists(dir / "recording.caf")) << c.name;
+        EXPECT_EQ(fs::file_size(dir / "recording.caf"), trackSize) << c.name;
+        EXPECT_NEAR(AudioTools::duration(dir / "recording.caf"), 3.0, 0.01) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "recording.m4a")) << c.name << ": a copy was kept";
+    }
 }
 
 }  // namespace

@@ -226,6 +226,100 @@ TEST_F(LibraryListTest, TheKeyboardMovesTheSelectionAndDeleteAsks) {
     EXPECT_EQ(window()->title(), "Quillora");
 }
 
+// Space never chooses a row: wherever the keyboard is outside a text field it plays or pauses
+// the shown transcript, and the selection stays.
+TEST_F(LibraryListTest, SpacePlaysTheShownTranscriptAndKeepsTheSelection) {
+    const Transcript newest = harness->addStored("Newest", 3000);
+    const Transcript middle = harness->addStored("Middle", 2000);
+    harness->addStored("Oldest", 1000);
+    open();
+    eventually([&] { return visibleRows("libraryRow").size() == 3; });
+    auto rows = visibleRows("libraryRow");
+    ASSERT_EQ(rows.size(), 3);
+    click(rows[1]);
+    ASSERT_EQ(model->selection(), middle.id);
+    ASSERT_TRUE(eventually([&] { return shown("playerBar"); })) << "the audio was not loaded";
+    Player* player = model->player();
+    ASSERT_FALSE(player->isPlaying());
+
+    // Below the transcript's few rows: nothing there takes a click or the keyboard.
+    const auto emptyDetail = [&] {
+        QQuickItem* view = sceneItem("transcriptView");
+        const QPointF p = view->mapToScene(QPointF(view->width() / 2, view->height() * 0.6));
+        QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, p.toPoint());
+    };
+    const auto inTheList = [&] { click(visibleRows("libraryRow")[1]); };
+    // A button clicked with the mouse does not keep the keyboard: Space would press it again.
+    const auto clicked = [&](const char* name) { return [this, name] { click(sceneItem(name)); }; };
+    const auto editAndDone = [&] {
+        click(sceneItem("editButton"));
+        click(sceneItem("editButton"));
+    };
+    struct Case {
+        const char* where;
+        std::function<void()> put;
+    };
+    const Case cases[] = {{"the list after a click on a row", inTheList},
+                          {"empty space of the detail column", emptyDetail},
+                          {"the player's forward button", clicked("skipForward")},
+                          {"the player's speed menu, closed", [&] {
+                               click(sceneItem("speedMenu"));
+                               eventually([&] { return popupsAtRest(window()) && shown("speedMenuPopup"); });
+                               QTest::keyClick(window(), Qt::Key_Escape);
+                               eventually([&] { return popupsAtRest(window()) && !shown("speedMenuPopup"); });
+                           }},
+                          {"Edit, then Done", editAndDone},
+                          {"the list again", inTheList}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        c.put();
+        const auto seeks = harness->playerStage->seeks.size();
+        for (bool playing : {true, false}) {
+            QTest::keyClick(window(), Qt::Key_Space);
+            roundTrip();
+            ASSERT_EQ(model->selection(), middle.id) << "Space chose another transcript";
+            EXPECT_EQ(text("transcriptTitle"), "Middle");
+            EXPECT_EQ(player->isPlaying(), playing);
+            EXPECT_FALSE(sceneItem("transcriptView")->property("editing").toBool());
+        }
+        EXPECT_EQ(harness->playerStage->seeks.size(), seeks) << "Space pressed a button again";
+    }
+
+    // Rows gone from the list above the selected one change nothing for Space.
+    model->deleteTranscript(newest.id);
+    eventually([&] { return visibleRows("libraryRow").size() == 2; });
+    QTest::keyClick(window(), Qt::Key_Space);
+    roundTrip();
+    EXPECT_EQ(model->selection(), middle.id);
+    EXPECT_TRUE(player->isPlaying());
+    QTest::keyClick(window(), Qt::Key_Space);
+
+    // In the search field Space is typed, and plays nothing.
+    QQuickItem* field = sceneItem("searchField");
+    ASSERT_TRUE(field);
+    field->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    roundTrip();
+    EXPECT_EQ(text("searchField"), " ");
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(model->selection(), middle.id);
+
+    // A search hit chosen with the mouse: Space plays, it does not choose the hit again.
+    search("Middle");
+    ASSERT_TRUE(eventually([&] { return !visibleRows("hitRow").isEmpty(); }));
+    click(visibleRows("hitRow")[0]);
+    ASSERT_EQ(model->selection(), middle.id);
+    ASSERT_TRUE(model->jumpRequest());
+    const Uuid jump = model->jumpRequest()->nonce;
+    for (bool playing : {true, false}) {
+        QTest::keyClick(window(), Qt::Key_Space);
+        roundTrip();
+        EXPECT_EQ(player->isPlaying(), playing);
+        EXPECT_EQ(model->jumpRequest()->nonce, jump) << "Space chose the hit again";
+        EXPECT_EQ(text("searchField"), "Middle");
+    }
+}
+
 TEST_F(LibraryListTest, AFullSwipeAsksToDelete) {
     store("Swiped", 1000, {"a"});
     open();

@@ -15,6 +15,7 @@ namespace quillora::test {
 namespace {
 
 // ---- The controller's logic alone ----
+using Asker = QuitController::Asker;
 
 struct Ops {
     bool flushOk = true;
@@ -74,6 +75,33 @@ TEST(QuitController, FailedFlushHoldsTheFirstQuitOnlyAndDeactivationFlushes) {
     EXPECT_EQ(other.quits, 0);
 }
 
+TEST(QuitController, NobodyReadsTheAlertOfAnUnattendedQuitSoAFailedFlushDoesNotHoldIt) {
+    for (bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        Ops ops;
+        ops.flushOk = false;
+        ops.busy = recording;
+        QuitController c(ops.make());
+        c.request(Asker::System);
+        if (recording) {
+            EXPECT_EQ(ops.finishes, 1) << "the recording is finished and stored first";
+            ASSERT_TRUE(ops.pending);
+            ops.busy = false;
+            ops.pending();
+        }
+        EXPECT_EQ(ops.quits, 1);
+        EXPECT_GE(ops.flushes, 2) << "what could be written is tried again at the end";
+    }
+    // A person's quit already held goes through when a signal comes.
+    Ops ops;
+    ops.flushOk = false;
+    QuitController c(ops.make());
+    c.request(Asker::Person);
+    EXPECT_EQ(ops.quits, 0);
+    c.request(Asker::System);
+    EXPECT_EQ(ops.quits, 1);
+}
+
 // ---- Over the real model and the main window ----
 
 enum class Trigger { CtrlQ, WindowClose, Sigterm, Sigint };
@@ -104,7 +132,7 @@ protected:
         ops.quit = [this] { ++quits; };
         shell = std::make_unique<ui::Shell>(std::move(ops), nullptr);
         relay = std::make_unique<SignalRelay>();
-        QObject::connect(relay.get(), &SignalRelay::quitRequested, shell.get(), [this] { shell->requestQuit(); });
+        QObject::connect(relay.get(), &SignalRelay::quitRequested, shell.get(), [this] { shell->requestUnattendedQuit(); });
         create("MainWindow.qml", {{"model", QVariant::fromValue(model)}, {"shell", QVariant::fromValue(shell.get())}});
     }
     void TearDown() override {
@@ -193,6 +221,45 @@ TEST_F(QuitWindowTest, AFailedSaveHoldsTheQuitAndShowsTheAlert) {
     EXPECT_TRUE(shown("alertDialog"));
     fire(Trigger::CtrlQ);
     EXPECT_EQ(quits, 1);
+}
+
+// A person at the window reads the alert of a failed save: their first quit waits for it. A
+// signal has nobody to read it: the quit goes through, and what could not be written is left as
+// it was, neither deleted nor half written.
+TEST_F(QuitWindowTest, AFailedSaveHoldsAPersonsQuitButNotASignal) {
+    const std::pair<Trigger, bool> cases[] = {
+        {Trigger::CtrlQ, true}, {Trigger::WindowClose, true}, {Trigger::Sigterm, false}, {Trigger::Sigint, false}};
+    for (const auto& [trigger, held] : cases) {
+        SCOPED_TRACE(name(trigger));
+        TearDown();
+        quits = 0;
+        SetUp();
+        const int savesBefore = harness->store->savesOf(stored.id);
+        const int removesBefore = harness->store->removes;
+        harness->store->failSave = true;
+        model->setTitle(QString::fromStdString(stored.id.text()), QStringLiteral("Cannot be written"));
+        fire(trigger);
+        EXPECT_EQ(quits, held ? 0 : 1);
+        if (held) {
+            EXPECT_TRUE(shown("alertDialog"));
+            fire(trigger);
+            EXPECT_EQ(quits, 1) << "the second quit goes through";
+        }
+        EXPECT_EQ(harness->store->savesOf(stored.id), savesBefore);
+        EXPECT_EQ(harness->store->removes, removesBefore);
+    }
+}
+
+// The session manager asks for the data before it ends the application: the pending edit is
+// written at once, and nothing waits for an answer.
+TEST_F(QuitWindowTest, TheEndOfTheSessionWritesPendingEdits) {
+    model->setTitle(QString::fromStdString(stored.id.text()), QStringLiteral("Written at logout"));
+    // No session manager runs here to send the request, so the shell's answer to it is called.
+    shell->sessionEnding();
+    ASSERT_TRUE(harness->store->lastSaved(stored.id));
+    EXPECT_EQ(harness->store->lastSaved(stored.id)->title, "Written at logout");
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(model->alert().has_value());
 }
 
 TEST_F(QuitWindowTest, LeavingTheApplicationFlushesAndComingBackDoesNot) {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QTest>
 
+#include "ui/support/contrast.h"
 #include "ui/support/window_fixture.h"
 
 namespace quillora::test {
@@ -103,6 +104,30 @@ TEST_P(SheetContentTest, MadeAfterTheFirstFrameAndThereWhenTheSheetOpens) {
 
 INSTANTIATE_TEST_SUITE_P(Sheet, SheetContentTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "OpenedWhileBeingMade" : "OpenedOnceMade"; });
+
+// The sheet is modal and reads so: the window around it is dimmed while it is open, and as
+// bright as before once it is closed.
+TEST_F(RecordingSheetTest, TheWindowBehindTheSheetIsDimmed) {
+    harness->addStored("Behind the sheet", 1000);
+    open();
+    eventually([&] { return shown("libraryRow"); });
+    const QImage before = stillFrame(window());
+    model->setShowRecorder(true);
+    ASSERT_TRUE(eventually([&] { return shownAtRest("recordingSheet"); }));
+    const QImage during = stillFrame(window());
+    QObject* sheet = window()->findChild<QObject*>("recordingSheet");
+    ASSERT_TRUE(sheet);
+    // The window's left, beside the sheet: the menu bar, the sidebar and its row.
+    const int left = static_cast<int>(sheet->property("x").toDouble() * window()->devicePixelRatio()) - 2;
+    ASSERT_GT(left, 20);
+    const QRect beside(0, 0, left, before.height());
+    const double lit = meanLuminance(before.copy(beside));
+    EXPECT_LT(meanLuminance(during.copy(beside)), 0.6 * lit) << "the window behind the sheet is not dimmed";
+
+    model->setShowRecorder(false);
+    ASSERT_TRUE(eventually([&] { return goneAtRest("recordingSheet"); }));
+    EXPECT_NEAR(meanLuminance(stillFrame(window()).copy(beside)), lit, 0.01) << "the dimming stayed";
+}
 
 TEST_F(RecordingSheetTest, ClockLevelAndTitle) {
     openSheet();

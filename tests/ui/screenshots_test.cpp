@@ -1,7 +1,7 @@
 // Pictures of the windows for a person to look at (written to $QUILLORA_SCREENSHOTS, else
 // "screenshots" in the working folder), in the desktop's light and dark scheme: each must be a
-// real, non-blank picture of the window, as bright or as dark as its scheme, with its coloured
-// texts readable on what they are drawn on.
+// real, non-blank picture of the window, as bright or as dark as its scheme, with every text
+// (4.5:1) and symbol (3:1) readable on what it is drawn on, those in the accent included.
 #include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
@@ -72,7 +72,8 @@ protected:
         EXPECT_TRUE(image.save(out.filePath(file + ".png"))) << file.toStdString();
         {
             SCOPED_TRACE(file.toStdString());
-            expectTextsReadable(image, window()->contentItem(), themeColour("accent"));
+            expectTextsReadable(image, window()->contentItem());
+            expectSymbolsVisible(image, window()->contentItem());
         }
         return image;
     }
@@ -87,12 +88,6 @@ protected:
             EXPECT_GE(contrast(text, background), 4.5)
                 << name.toStdString() << ": " << text.name().toStdString() << " on " << background.name().toStdString();
         }
-    }
-
-    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
-    // fixed and not the palette's).
-    void expectSymbolsVisible(const QImage& image) {
-        test::expectSymbolsVisible(image, window()->contentItem(), themeColour("accent"));
     }
 
     QDir out;
@@ -114,7 +109,8 @@ TEST_P(ScreenshotsTest, LibrarySelectionAndSearch) {
     const QImage main = snap("main-window");
     expectReadable(main, "rowNotTranscribed");
     expectReadable(main, "segmentSpeaker");
-    expectSymbolsVisible(main);
+    // The symbol check sees the symbols (every picture is checked as it is taken).
+    EXPECT_FALSE(symbolContrasts(main, window()->contentItem()).isEmpty());
     QQuickItem* field = sceneItem("searchField");
     field->setProperty("text", "budget");
     QMetaObject::invokeMethod(field, "textEdited");

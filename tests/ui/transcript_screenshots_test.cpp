@@ -1,7 +1,8 @@
 // Pictures of the transcript view for a person to look at, written as PNGs into the build
 // folder's "screenshots" folder (or $QUILLORA_SCREENSHOTS), in the light and the dark scheme: a
 // fixture library with a meeting, an import being transcribed at 40 % and a recording not yet
-// transcribed. The speakers' and warnings' colours must be readable where they are drawn.
+// transcribed. Every text and symbol, in the speakers', the warnings', the accent's or the
+// deleting red, must be readable where it is drawn.
 #include <fstream>
 
 #include <QDir>
@@ -17,8 +18,10 @@
 #include <QDBusConnection>
 
 #include "app/color_scheme.h"
+#include "app/ui/summarizer_status.h"
 #include "common/staged_player_backend.h"
 #include "core/library_store.h"
+#include "platform/language_model_probe.h"
 #include "platform/player_backend.h"
 #include "ui/support/contrast.h"
 #include "ui/support/window_fixture.h"
@@ -43,6 +46,8 @@ protected:
                 return std::make_unique<StagedPlayerBackend>(stage);
             };
         };
+        // A language model answers: summaries can be made, and their button shows.
+        ui::SummarizerStatus::setProbe(&probe);
         folder = QString::fromLocal8Bit(qgetenv("QUILLORA_SCREENSHOTS"));
         if (folder.isEmpty()) folder = QDir::current().filePath("screenshots");
         QDir().mkpath(folder);
@@ -95,6 +100,7 @@ protected:
     }
     void TearDown() override {
         WindowTest::TearDown();
+        ui::SummarizerStatus::setProbe(nullptr);
         scheme.reset();
         QGuiApplication::setPalette(QPalette());
     }
@@ -109,7 +115,8 @@ protected:
         EXPECT_TRUE(image.save(path)) << path.toStdString();
         {
             SCOPED_TRACE(path.toStdString());
-            expectTextsReadable(image, w->contentItem(), themeColour("accent"));
+            expectTextsReadable(image, w->contentItem());
+            expectSymbolsVisible(image, w->contentItem());
         }
         return image;
     }
@@ -127,13 +134,8 @@ protected:
         EXPECT_GT(seen, 0) << "no visible " << name.toStdString();
     }
 
-    // Symbols in the palette's colour stand out from what they are drawn on (the accent's are
-    // fixed and not the palette's).
-    void expectSymbolsVisible(const QImage& image) {
-        test::expectSymbolsVisible(image, window()->contentItem(), themeColour("accent"));
-    }
-
     std::unique_ptr<ColorScheme> scheme;
+    LanguageModelProbe probe{[](std::stop_token) { return LanguageModelStatus::available; }, std::chrono::hours(1)};
     QString folder;
     Transcript importing;
     Transcript pending;
@@ -142,6 +144,9 @@ protected:
 TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     const Transcript meeting = fixture();
     harness->engine->reportBeforeGate = 0.4;
+    harness->engine->segments = [](const EngineScript::Call&) {
+        return segmentsOf({"Thanks for taking the time today.", "Happy to, where shall we begin?"});
+    };
     open();
     loadLanguages();
     window()->resize(1100, 720);
@@ -166,7 +171,8 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     // Both speakers, on plain rows and on the tinted rows of the current and the found segment.
     expectReadable(playing, "segmentSpeaker");
     expectReadable(playing, "rowNotTranscribed");
-    expectSymbolsVisible(playing);
+    // The symbol check sees the symbols (every picture is checked as it is taken).
+    EXPECT_FALSE(symbolContrasts(playing, window()->contentItem()).isEmpty());
 
     click(sceneItem("editButton"));
     shoot(window(), "transcript-edit-mode");
@@ -183,16 +189,60 @@ TEST_P(TranscriptScreenshotTest, TranscriptInItsStates) {
     QCoreApplication::sendEvent(window(), &escape);
     ASSERT_TRUE(waitUntil([&] { return !shown("shareText"); }, std::chrono::seconds(5)));
 
+    // The red of deleting: in the More menu, then on the question's button.
+    click(sceneItem("moreMenu"));
+    ASSERT_TRUE(waitUntil([&] { return shownAtRest("deleteTranscript"); }, std::chrono::seconds(5)));
+    shoot(window(), "transcript-more-menu");
+    click(sceneItem("deleteTranscript"));
+    ASSERT_TRUE(waitUntil([&] { return shownAtRest("confirmDelete"); }, std::chrono::seconds(5)));
+    shoot(window(), "transcript-delete-question");
+    click(sceneItem("cancelDelete"));
+    ASSERT_TRUE(waitUntil([&] { return !shown("confirmDelete"); }, std::chrono::seconds(5)));
+
     // Not transcribed yet: the orange banner's text is read like every other text.
     model->setSelection(pending.id);
     ASSERT_TRUE(waitUntil([&] { return shown("transcribeBanner"); }, std::chrono::seconds(5)));
-    shoot(window(), "transcript-not-transcribed");
+    const QImage notTranscribed = shoot(window(), "transcript-not-transcribed");
+    // The speech language's symbol is a globe of our own (the theme's "locale" is a flag), drawn.
+    {
+        QQuickItem* globe = nullptr;
+        for (QQuickItem* item : sceneItem("languageMenu")->findChildren<QQuickItem*>())
+            if (item->property("symbol").toString() == "globe") globe = item;
+        ASSERT_TRUE(globe);
+        EXPECT_EQ(globe->property("source").toUrl().fileName(), "globe.svg");
+        const auto drawn = symbolContrasts(notTranscribed, globe);
+        ASSERT_EQ(drawn.size(), 1);
+        EXPECT_GE(drawn[0].ratio, 3.0);
+        const QRect area = globe->mapRectToScene(globe->boundingRect()).toAlignedRect();
+        int ink = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (contrast(notTranscribed.pixelColor(x, y), drawn[0].background) > 2) ++ink;
+        EXPECT_GT(ink, area.width() * area.height() / 8) << "the globe is not drawn";
+    }
+    // "Transcribe now" is the banner's prominent button: filled with the accent, its text light
+    // on it.
+    {
+        QQuickItem* button = sceneItem("transcribeNow");
+        ASSERT_TRUE(button);
+        EXPECT_EQ(backgroundUnder(notTranscribed, button).rgb(), themeColour("accent").rgb()) << "not filled";
+        const auto texts = textContrasts(notTranscribed, button);
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_EQ(texts[0].what, "Transcribe now");
+        EXPECT_GT(texts[0].colour.lightnessF(), 0.8) << texts[0].colour.name().toStdString();
+        EXPECT_GE(texts[0].ratio, 4.5) << texts[0].colour.name().toStdString() << " on "
+                                       << texts[0].background.name().toStdString();
+    }
 
     model->setSelection(importing.id);
     shoot(window(), "transcript-import-at-40");
 
     harness->engine->gate.open();
     ASSERT_TRUE(waitUntil([&] { return !model->isBusy(importing.id); }, std::chrono::seconds(5)));
+
+    // Transcribed, not summarised yet: the offer to summarise, its symbol in the accent.
+    ASSERT_TRUE(waitUntil([&] { return shown("summaryButton"); }, std::chrono::seconds(5)));
+    shoot(window(), "transcript-summary-offer");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheme, TranscriptScreenshotTest, ::testing::Values(false, true),

@@ -550,7 +550,7 @@ TEST_F(TranscriptViewTest, TypingSavesOnceAfterThePauseAndDoneSavesAtOnce) {
 // ---- Header and banners ----
 
 // The page opens at its top, title whole, and stays there while its header is measured or
-// grows.
+// grows: the title rests below the page's top margin, not scrolled into it.
 TEST_F(TranscriptViewTest, ThePageOpensAtItsTopAndStaysThereWhileTheHeaderGrows) {
     const Transcript a = store("First page", numbered(60));
     const Transcript b = store("Second page", numbered(60));
@@ -559,15 +559,86 @@ TEST_F(TranscriptViewTest, ThePageOpensAtItsTopAndStaysThereWhileTheHeaderGrows)
         QQuickItem* title = sceneItem("transcriptTitle");
         return title ? title->mapToItem(list(), QPointF(0, 0)).y() : -1.0;
     };
+    auto margin = [&] { return list()->property("topMargin").toDouble(); };
+    auto atRest = [&] { return std::abs(titleTop() - margin()) < 0.5; };
     for (const Transcript* t : {&a, &b, &a}) {
         SCOPED_TRACE(t->title);
         show(*t);
-        ASSERT_TRUE(waitUntil([&] { return titleTop() >= 0; }, std::chrono::seconds(5)))
-            << "title starts " << titleTop() << " px above the page";
+        nextFrame(window());
+        ASSERT_TRUE(waitUntil(atRest, std::chrono::seconds(5)))
+            << "title at " << titleTop() << " px, its place " << margin() << " px below the page's top";
+        EXPECT_TRUE(list()->property("atYBeginning").toBool());
     }
     setModelStatus(LanguageModelStatus::noServer);
     setModelStatus(LanguageModelStatus::available);
-    EXPECT_GE(titleTop(), 0);
+    nextFrame(window());
+    EXPECT_NEAR(titleTop(), margin(), 0.5);
+
+    // A jump still scrolls the page from its top.
+    const QString seg = QString::fromStdString(a.segments[45].id.text());
+    model->requestJump(QString::fromStdString(a.id.text()), seg);
+    ASSERT_TRUE(waitUntil([&] { return std::abs(offCentre(45)) <= 2; }, kGuard))
+        << "row 45 is " << offCentre(45) << " px off the middle";
+}
+
+// The player bar is opaque: text scrolled under it does not show through. Scrolled to its end,
+// the page's last row lies wholly above the bar.
+TEST_F(TranscriptViewTest, ThePlayerBarHidesWhatIsUnderItAndTheLastRowClearsIt) {
+    // Rows of long lines: wherever the page stands, text lies under the bar.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i)
+        texts.push_back("Row " + std::to_string(i) +
+                        " WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW"
+                        " WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM MWMWMW WMWMWM.");
+    const Transcript t = store("Long lines", segmentsOf(texts));
+    open();
+    show(t);
+    ASSERT_TRUE(eventually([&] { return shown("playerBar"); }));
+    QQuickItem* bar = sceneItem("playerBar");
+
+    // The strip between the elapsed time and the first button holds nothing of the bar's own.
+    QQuickItem* elapsed = sceneItem("elapsedTime");
+    QQuickItem* back = sceneItem("skipBack");
+    ASSERT_TRUE(elapsed && back);
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, 10), Q_ARG(int, 1 /* ListView.Center */));
+    const QImage image = stillFrame(window());
+    const QPointF from = elapsed->mapToScene(QPointF(elapsed->width() + 4, 0));
+    const QPointF to = back->mapToScene(QPointF(-4, back->height()));
+    const QRect strip = QRectF(QPointF(from.x(), to.y() - back->height()), to).toAlignedRect().intersected(image.rect());
+    ASSERT_GT(strip.width(), 20);
+    // Some row's text lies under the strip.
+    bool textUnder = false;
+    for (QQuickItem* item : sceneItems("segmentText"))
+        if (item->isVisible() && item->mapRectToScene(item->boundingRect()).intersects(QRectF(strip)))
+            textUnder = true;
+    ASSERT_TRUE(textUnder) << "no row lies under the bar";
+    const QColor fill = image.pixelColor(strip.topLeft());
+    int differing = 0;
+    for (int y = strip.top(); y <= strip.bottom(); ++y)
+        for (int x = strip.left(); x <= strip.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 6)
+                ++differing;
+        }
+    EXPECT_EQ(differing, 0) << "text shows through the bar";
+
+    // Scrolled as far as the page goes (where the scroll bar's handle dragged down or the wheel
+    // stops): the rows' heights are known once they are made, so until the end stays put.
+    const auto end = [&] {
+        return list()->property("originY").toDouble() + list()->property("contentHeight").toDouble() +
+               list()->property("bottomMargin").toDouble() - list()->height();
+    };
+    for (int turn = 0; turn < 20 && !(row(39) && std::abs(contentY() - end()) < 0.5); ++turn) {
+        list()->setProperty("contentY", end());
+        nextFrame(window());
+    }
+    EXPECT_TRUE(list()->property("atYEnd").toBool());
+    stillFrame(window());
+    ASSERT_TRUE(row(39)) << "the page did not reach its end";
+    QQuickItem* last = row(39);
+    const double lastBottom = last->mapToScene(QPointF(0, last->height())).y();
+    const double barTop = bar->mapToScene(QPointF(0, 0)).y();
+    EXPECT_LE(lastBottom, barTop) << "the last row ends " << lastBottom - barTop << " px under the bar's top";
 }
 
 TEST_F(TranscriptViewTest, FactsLineCountsWordsAndNamesTheSource) {

@@ -8,6 +8,10 @@ Item {
     property color color: Theme.accent
     property alias spacing: column.spacing
     default property alias content: column.data
+    // The tint as drawn over the window, and the colour in a shade readable on it: for text and
+    // symbols drawn in the banner's own colour.
+    readonly property color ground: Qt.tint(root.palette.window, frame.color)
+    readonly property color ink: Theme.readable(root.color, root.ground)
 
     implicitHeight: frame.height + 10
     implicitWidth: column.implicitWidth + 24

@@ -4,7 +4,10 @@ import Quillora
 
 // A menu entry that deletes or throws away: its text in red.
 MenuItem {
-    palette.text: Theme.red
-    palette.windowText: Theme.red
-    palette.buttonText: Theme.red
+    id: root
+    // In a shade readable on the menu it is in.
+    readonly property color ink: Theme.readable(Theme.red, root.menu ? root.menu.palette.base : root.palette.base)
+    palette.text: root.ink
+    palette.windowText: root.ink
+    palette.buttonText: root.ink
 }

@@ -17,7 +17,7 @@ Item {
         Symbol {
             symbol: "waveform"
             size: 54
-            color: Theme.accent
+            color: Theme.readable(Theme.accent, root.palette.window)
             Layout.alignment: Qt.AlignHCenter
         }
         Label {

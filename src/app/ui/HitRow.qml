@@ -10,6 +10,8 @@ ColumnLayout {
     required property string snippet
     required property bool hasTime
     required property real time
+    // The accent as text, in a shade readable on the list's base colour.
+    readonly property color accentText: Theme.readable(Theme.accent, root.palette.base)
 
     spacing: 2
 
@@ -20,7 +22,7 @@ ColumnLayout {
             text: root.title
             font.bold: true
             font.pointSize: Theme.caption
-            color: Theme.accent
+            color: root.accentText
             elide: Text.ElideRight
             Layout.fillWidth: true
         }
@@ -28,7 +30,7 @@ ColumnLayout {
             visible: root.hasTime
             text: Formats.clock(root.time)
             font.pointSize: Theme.caption
-            color: Theme.accent
+            color: root.accentText
         }
     }
     Label {

@@ -46,12 +46,12 @@ Item {
             Layout.rightMargin: 12
             Layout.topMargin: 6
             spacing: 6
-            Symbol { symbol: "waveform"; color: Theme.accent }
+            Symbol { symbol: "waveform"; color: Theme.readable(Theme.accent, root.palette.window) }
             Label {
                 objectName: "emptyLibraryTitle"
                 text: "No transcripts yet"
                 font.bold: true
-                color: Theme.accent
+                color: Theme.readable(Theme.accent, root.palette.window)
             }
         }
         Label {
@@ -74,6 +74,8 @@ Item {
         model: root.model.library
         reuseItems: false
         keyNavigationEnabled: false
+        // No current row: the view would give it the keyboard, and a row (a button) takes Space.
+        currentIndex: -1
         activeFocusOnTab: true
         ScrollBar.vertical: ScrollBar {}
         // Rows on one page, for Page Up and Page Down.
@@ -156,6 +158,7 @@ Item {
             Accessible.name: title + ", " + meta
 
             contentItem: TranscriptRow {
+                ground: (row.background as Rectangle).color
                 title: row.title
                 meta: row.meta
                 source: row.source
@@ -209,6 +212,8 @@ Item {
         visible: root.searching
         clip: true
         model: root.model.searchResults
+        // As in the library: the list, not a hit, holds the keyboard, so Space plays.
+        currentIndex: -1
         ScrollBar.vertical: ScrollBar {}
 
         delegate: ItemDelegate {
@@ -222,8 +227,12 @@ Item {
 
             objectName: "hitRow"
             width: resultsView.width
+            focusPolicy: Qt.NoFocus
             // Each choice is a new jump, so choosing the same hit again scrolls again.
-            onClicked: root.model.requestJump(transcriptId, segmentId)
+            onClicked: {
+                resultsView.forceActiveFocus(Qt.MouseFocusReason)
+                root.model.requestJump(transcriptId, segmentId)
+            }
 
             contentItem: HitRow {
                 title: hit.title

@@ -12,6 +12,8 @@ Rectangle {
 
     radius: 12
     color: Theme.tint(Theme.accent, 0.06)
+    // Text in the accent: a shade readable on this box's tint as drawn over the sheet.
+    readonly property color accentText: Theme.readable(Theme.accent, Qt.tint(root.palette.window, root.color))
 
     function scrollToEnd(animated) {
         const flick = scroll.contentItem as Flickable
@@ -83,7 +85,7 @@ Rectangle {
                         text: Formats.clock(line.start)
                         font.bold: true
                         font.pointSize: Theme.caption
-                        color: Theme.accent
+                        color: root.accentText
                         anchors.baseline: body.baseline
                     }
                     Label {
@@ -108,7 +110,7 @@ Rectangle {
                 visible: root.recorder.volatileText.length > 0
                 text: root.recorder.volatileText
                 font.italic: true
-                color: Theme.accent
+                color: root.accentText
                 wrapMode: Text.Wrap
                 width: column.width - column.padding * 2
             }

@@ -4,7 +4,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Quillora
 
-// Playback controls pinned under the transcript while a file is loaded.
+// Playback controls pinned under the transcript while a file is loaded. A click on a button
+// leaves the keyboard where it was, so Space still plays and pauses; Tab reaches them.
 Pane {
     id: root
     required property Player player
@@ -14,9 +15,10 @@ Pane {
 
     objectName: "playerBar"
     padding: 10
+    // Opaque: text scrolled under the bar must not show through its controls.
     background: Rectangle {
         radius: 12
-        color: Theme.tint(root.palette.window, 0.85)
+        color: root.palette.window
         border.color: Theme.tint(root.palette.windowText, 0.12)
     }
 
@@ -59,15 +61,17 @@ Pane {
                 contentItem: Symbol { symbol: "gobackward.15"; size: 20 }
                 onClicked: root.player.skip(-15)
                 Accessible.name: "Back 15 seconds"
+                focusPolicy: Qt.TabFocus
             }
             ToolButton {
                 id: playButton
                 objectName: "playButton"
                 flat: true
                 readonly property string symbolName: root.player.isPlaying ? "pause.circle.fill" : "play.circle.fill"
-                contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.accent }
+                contentItem: Symbol { symbol: playButton.symbolName; size: 34; color: Theme.readable(Theme.accent, root.palette.window) }
                 onClicked: root.player.toggle()
                 Accessible.name: root.player.isPlaying ? "Pause" : "Play"
+                focusPolicy: Qt.TabFocus
             }
             ToolButton {
                 objectName: "skipForward"
@@ -75,6 +79,7 @@ Pane {
                 contentItem: Symbol { symbol: "goforward.15"; size: 20 }
                 onClicked: root.player.skip(15)
                 Accessible.name: "Forward 15 seconds"
+                focusPolicy: Qt.TabFocus
             }
             Item { Layout.fillWidth: true }
             ToolButton {
@@ -83,6 +88,7 @@ Pane {
                 text: Formats.rateText(root.player.rate)
                 font.bold: true
                 font.pointSize: Theme.caption
+                focusPolicy: Qt.TabFocus
                 onClicked: speedMenu.open()
 
                 Menu {

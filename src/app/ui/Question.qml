@@ -51,7 +51,10 @@ Dialog {
             objectName: root.acceptName
             text: root.acceptText
             highlighted: !root.destructive
-            palette.buttonText: root.destructive ? Theme.red : root.palette.buttonText
+            // The style draws the face up to about 1.45 times lighter than the button colour (its
+            // own lift, the top of its gradient, hovered): the red is read against that.
+            palette.buttonText: root.destructive ? Theme.readable(Theme.red, Qt.lighter(root.palette.button, 1.45))
+                                                 : root.palette.buttonText
             onClicked: root.accept()
         }
         Button {

@@ -37,7 +37,7 @@ Page {
                 objectName: "discardButton"
                 visible: root.running
                 text: "Discard"
-                palette.buttonText: Theme.red
+                palette.buttonText: Theme.readable(Theme.red, root.palette.window)
                 onClicked: discardQuestion.open()
             }
             Label {

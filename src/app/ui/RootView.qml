@@ -34,6 +34,13 @@ Item {
     }
 
     objectName: "rootView"
+    // Space that no control took (a button presses, a field types it) plays or pauses the shown
+    // transcript, wherever the keyboard is; it never reaches a row of the list.
+    Keys.onSpacePressed: (event) => {
+        event.accepted = true
+        const view = transcriptLoader.item as TranscriptView
+        if (view) view.togglePlayback()
+    }
     Component.onCompleted: {
         root.model.loadLanguages()
         root.presentFlags()
@@ -119,10 +126,13 @@ Item {
     }
 
     // Files dropped anywhere on the window are imported; nothing is drawn while dragging.
+    // The library takes a copy, so the answer is Copy whatever the source offers or proposes:
+    // a source told Move deletes the user's original. The platform answers with each move.
     DropArea {
         objectName: "dropTarget"
         anchors.fill: parent
         keys: ["text/uri-list"]
+        onPositionChanged: (drag) => drag.accept(Qt.CopyAction)
         onDropped: (drop) => {
             if (!drop.hasUrls) return
             if (root.model.handleDrop(drop.urls)) drop.accept(Qt.CopyAction)
@@ -160,6 +170,8 @@ Item {
         id: recordingSheet
         objectName: "recordingSheet"
         modal: true
+        // The window behind is dimmed enough to read as out of reach while the sheet is open.
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.4) }
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(540, root.width - 20)

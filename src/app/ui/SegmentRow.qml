@@ -69,7 +69,8 @@ Item {
                 Layout.alignment: Qt.AlignTop
                 contentItem: Label {
                     text: row.clock
-                    color: Theme.accent
+                    // The accent as text, readable on the row's tint as drawn over the window.
+                    color: Theme.readable(Theme.accent, Qt.tint(row.palette.window, box.color))
                     font.bold: true
                     font.pointSize: Theme.caption
                     horizontalAlignment: Text.AlignLeft

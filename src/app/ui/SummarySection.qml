@@ -23,6 +23,7 @@ ColumnLayout {
     spacing: 0
 
     Banner {
+        id: summaryBox
         objectName: "summaryBox"
         visible: root.hasSummary
         color: Theme.accent
@@ -37,13 +38,13 @@ ColumnLayout {
                 spacing: 6
                 Label {
                     text: root.open ? "▾" : "▸"
-                    color: Theme.accent
+                    color: summaryBox.ink
                     font.bold: true
                 }
-                Symbol { symbol: "sparkles"; color: Theme.accent; size: 16 }
+                Symbol { symbol: "sparkles"; color: summaryBox.ink; size: 16 }
                 Label {
                     text: "Summary"
-                    color: Theme.accent
+                    color: summaryBox.ink
                     font.bold: true
                     font.pointSize: Theme.body
                     Layout.fillWidth: true
@@ -86,7 +87,7 @@ ColumnLayout {
                     objectName: "keyPoint"
                     text: modelData
                     symbol: "circle.fill"
-                    color: Theme.accent
+                    color: summaryBox.ink
                     Layout.fillWidth: true
                 }
             }
@@ -105,7 +106,7 @@ ColumnLayout {
                     objectName: "actionItem"
                     text: modelData
                     symbol: "checkmark.square"
-                    color: Theme.teal
+                    color: Theme.readable(Theme.teal, summaryBox.ground)
                     Layout.fillWidth: true
                 }
             }
@@ -161,7 +162,8 @@ ColumnLayout {
             onClicked: root.model.summarize(root.detail.transcriptId)
             contentItem: RowLayout {
                 spacing: 6
-                Symbol { symbol: "sparkles"; color: Theme.accent; size: 16 }
+                // Read against the button's face, drawn up to about 1.45 times lighter than its colour.
+                Symbol { symbol: "sparkles"; color: Theme.readable(Theme.accent, Qt.lighter(summaryButton.palette.button, 1.45)); size: 16 }
                 Label { text: summaryButton.text }
             }
         }

@@ -23,7 +23,6 @@ IconImage {
         "magnifyingglass": "edit-find-symbolic",
         "arrow.clockwise": "view-refresh-symbolic",
         "pencil": "document-edit-symbolic",
-        "globe": "preferences-desktop-locale-symbolic",
         "ellipsis.circle": "view-more-symbolic",
         "circle.fill": "media-record-symbolic",
         "checkmark.square": "checkbox-checked-symbolic",
@@ -35,7 +34,9 @@ IconImage {
         "gobackward.15": "gobackward-15.svg",
         "goforward.15": "goforward-15.svg",
         "play.circle.fill": "play-circle-fill.svg",
-        "pause.circle.fill": "pause-circle-fill.svg"
+        "pause.circle.fill": "pause-circle-fill.svg",
+        // The theme's locale symbol is a flag.
+        "globe": "globe.svg"
     })
 
     name: themeNames[symbol] ?? ""

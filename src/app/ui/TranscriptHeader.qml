@@ -161,9 +161,24 @@ ColumnLayout {
             Layout.fillWidth: true
         }
         Button {
+            id: transcribeButton
             objectName: "transcribeNow"
             text: "Transcribe now"
-            highlighted: true
+            // Prominent: filled with the accent, the text in white.
+            contentItem: Label {
+                text: transcribeButton.text
+                font: transcribeButton.font
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                implicitWidth: 100
+                radius: 4
+                color: transcribeButton.down ? Qt.darker(Theme.accent, 1.2) : Theme.accent
+            }
+            leftPadding: 12
+            rightPadding: 12
             onClicked: root.model.transcribe(root.detail.transcriptId)
         }
     }

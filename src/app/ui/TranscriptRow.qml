@@ -14,6 +14,8 @@ ColumnLayout {
     required property bool hasJob
     required property real jobProgress
     required property string jobStatus
+    // What the row is drawn on (its selection or hover tint): the source symbol stands out from it.
+    property color ground: root.palette.window
 
     spacing: 3
 
@@ -24,7 +26,7 @@ ColumnLayout {
         Symbol {
             symbol: root.source === "meeting" ? "person.2.wave.2.fill"
                     : root.source === "imported" ? "doc.richtext" : "mic.fill"
-            color: Theme.accent
+            color: Theme.readable(Theme.accent, root.ground)
         }
         Label {
             objectName: "rowTitle"

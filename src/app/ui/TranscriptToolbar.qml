@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Quillora
 
 // The transcript view's actions: the edit switch, the Export menu (six formats, copying and
-// sharing the text) and the More menu (transcribing again after a question, deleting).
+// sharing the text) and the More menu (transcribing again after a question, deleting). A click
+// leaves the keyboard where it was, so Space goes on playing and pausing; Tab reaches them.
 ToolBar {
     id: root
     required property AppModel model
@@ -34,6 +35,7 @@ ToolBar {
         ToolButton {
             objectName: "editButton"
             text: root.editing ? "Done" : "Edit"
+            focusPolicy: Qt.TabFocus
             onClicked: root.editToggled()
         }
         ToolButton {
@@ -45,6 +47,7 @@ ToolBar {
                 Symbol { symbol: "square.and.arrow.up" }
                 Label { text: exportButton.text }
             }
+            focusPolicy: Qt.TabFocus
             onClicked: exportMenu.open()
 
             Menu {
@@ -86,6 +89,7 @@ ToolBar {
                 Symbol { symbol: "ellipsis.circle" }
                 Label { text: moreButton.text }
             }
+            focusPolicy: Qt.TabFocus
             onClicked: moreMenu.open()
 
             Menu {

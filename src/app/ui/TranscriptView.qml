@@ -40,11 +40,13 @@ Page {
     focus: true
 
     // Space plays and pauses, except while editing (the fields take it) and without audio.
-    Keys.onSpacePressed: (event) => {
-        if (root.editing || !root.audioLoaded) return
-        event.accepted = true
+    // The window hands it here too from wherever else the keyboard is.
+    function togglePlayback(): bool {
+        if (root.editing || !root.audioLoaded) return false
         root.player.toggle()
+        return true
     }
+    Keys.onSpacePressed: (event) => { event.accepted = root.togglePlayback() }
 
     // ---- Showing, audio, jumps ----
     // False until the turn that showed the page has ended: the model selects a transcript
@@ -121,7 +123,7 @@ Page {
     // Tab and Shift+Tab move from field to field: the title, then each segment.
     function focusField(row: int) {
         if (row < 0) {
-            list.positionViewAtBeginning()
+            list.toTop()
             const header = list.headerItem as TranscriptHeader
             if (header) header.focusTitle()
             return
@@ -183,6 +185,12 @@ Page {
             scrollAnimation.start()
         }
 
+        // The page's top, the header below the top margin: positionViewAtBeginning() alone puts
+        // the header at the view's very edge, the margin scrolled away.
+        function toTop() {
+            list.positionViewAtBeginning()
+            list.contentY = list.originY - list.topMargin
+        }
         // Until the reader scrolls or a jump moves the page, the page stays at its top: the
         // header is measured after the list has placed itself, and grows when a summary arrives.
         property bool pinnedToTop: true
@@ -195,7 +203,7 @@ Page {
         onHeaderItemChanged: {
             const header = list.headerItem as TranscriptHeader
             if (!header) return
-            header.heightChanged.connect(() => { if (list.pinnedToTop) list.positionViewAtBeginning() })
+            header.heightChanged.connect(() => { if (list.pinnedToTop) list.toTop() })
             header.model = root.model
             header.detail = root.detail
             header.editing = Qt.binding(() => root.editing)

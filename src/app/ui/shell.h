@@ -20,8 +20,12 @@ class Shell : public QObject {
 public:
     Shell(QuitController::Operations ops, FileChooser* chooser, QObject* parent = nullptr);
 
-    // Window close, Ctrl+Q and the quit signals all come here.
+    // Window close and Ctrl+Q come here.
     Q_INVOKABLE void requestQuit();
+    // SIGTERM and SIGINT: nobody is there to read an alert, so a failed save does not hold it.
+    void requestUnattendedQuit();
+    // The desktop session is ending (the session manager asks for the data first).
+    void sessionEnding();
     bool quitWaiting() const { return controller_.waiting(); }
     FileChooser* fileChooser() const { return chooser_; }
     QuitController& controller() { return controller_; }
@@ -30,6 +34,8 @@ signals:
     void quitWaitingChanged();
 
 private:
+    void request(QuitController::Asker asker);
+
     QuitController controller_;
     FileChooser* chooser_;
 };

@@ -56,35 +56,9 @@ QColor commonest(const QImage& window, const QRect& area, const QRect& hole = {}
 
 QColor backgroundUnder(const QImage& window, const QQuickItem* item) { return commonest(window, areaOf(window, item)); }
 
-QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
-    QList<DrawnContrast> found;
-    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-        if (!item->isVisible() || item->opacity() <= 0) return;
-        const QVariant symbol = item->property("symbol");
-        const QColor colour = item->property("color").value<QColor>();
-        if (symbol.isValid() && !symbol.toString().isEmpty() && colour != except && item->width() > 0) {
-            // A symbol may fill most of its square: the background is read from a ring around it.
-            const QRect area = areaOf(window, item);
-            const QColor background = commonest(window, area.adjusted(-3, -3, 3, 3).intersected(window.rect()), area);
-            found.push_back({symbol.toString(), colour, background, contrast(colour, background)});
-        }
-        for (QQuickItem* child : item->childItems()) walk(child);
-    };
-    walk(root);
-    return found;
-}
-
-void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except) {
-    const auto symbols = symbolContrasts(window, root, except);
-    EXPECT_FALSE(symbols.isEmpty());
-    for (const DrawnContrast& s : symbols)
-        EXPECT_GE(s.ratio, 3.0) << s.what.toStdString() << ": " << s.colour.name().toStdString() << " on "
-                                << s.background.name().toStdString();
-}
-
 namespace {
 
-// What the open popups (and a modal one's dimming) cover: text under them is not read.
+// What the open popups (and a modal one's dimming) cover: what is under them is not seen.
 QList<QRect> popupAreas(const QImage& window, QQuickItem* root) {
     QList<QRect> areas;
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
@@ -105,10 +79,17 @@ bool insideOverlay(const QQuickItem* item) {
     return false;
 }
 
-}  // namespace
+// `colour` at `opacity` as it comes out drawn over `background`.
+QColor composited(const QColor& colour, qreal opacity, const QColor& background) {
+    const qreal alpha = colour.alphaF() * opacity;
+    return QColor::fromRgbF(float(alpha * colour.redF() + (1 - alpha) * background.redF()),
+                            float(alpha * colour.greenF() + (1 - alpha) * background.greenF()),
+                            float(alpha * colour.blueF() + (1 - alpha) * background.blueF()));
+}
 
-QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except) {
-    QList<DrawnContrast> found;
+// Calls `visit` with every visible item under `root` that is not under an open popup, and the
+// opacity it is drawn with.
+void walkSeen(const QImage& window, QQuickItem* root, const std::function<void(QQuickItem*, const QRect&, qreal)>& visit) {
     const QList<QRect> covered = popupAreas(window, root);
     const auto hidden = [&](const QQuickItem* item, const QRect& area) {
         if (insideOverlay(item)) return false;
@@ -117,31 +98,56 @@ QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root, const
     std::function<void(QQuickItem*, qreal)> walk = [&](QQuickItem* item, qreal opacity) {
         if (!item->isVisible() || item->opacity() <= 0) return;
         opacity *= item->opacity();
-        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
-        const QString text = item->property("text").toString().trimmed();
-        const QColor colour = item->property("color").value<QColor>();
         const QRect area = areaOf(window, item);
-        if (isText && !text.isEmpty() && colour.isValid() && colour.rgb() != except.rgb() && area.width() > 2 &&
-            area.height() > 2 && !hidden(item, area)) {
-            const QColor background = commonest(window, area);
-            const qreal alpha = colour.alphaF() * opacity;
-            const QColor drawn = QColor::fromRgbF(alpha * colour.redF() + (1 - alpha) * background.redF(),
-                                                  alpha * colour.greenF() + (1 - alpha) * background.greenF(),
-                                                  alpha * colour.blueF() + (1 - alpha) * background.blueF());
-            found.push_back({text, drawn, background, contrast(drawn, background)});
-        }
+        if (area.width() > 2 && area.height() > 2 && !hidden(item, area)) visit(item, area, opacity);
         for (QQuickItem* child : item->childItems()) walk(child, opacity);
     };
     walk(root, 1.0);
+}
+
+}  // namespace
+
+QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root) {
+    QList<DrawnContrast> found;
+    walkSeen(window, root, [&](QQuickItem* item, const QRect& area, qreal opacity) {
+        const QString symbol = item->property("symbol").toString();
+        const QColor colour = item->property("color").value<QColor>();
+        if (symbol.isEmpty() || !colour.isValid()) return;
+        // A symbol may fill most of its square: the background is read from a ring around it.
+        const QColor background = commonest(window, area.adjusted(-3, -3, 3, 3).intersected(window.rect()), area);
+        const QColor drawn = composited(colour, opacity, background);
+        found.push_back({symbol, drawn, background, contrast(drawn, background)});
+    });
     return found;
 }
 
-void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except) {
-    const auto texts = textContrasts(window, root, except);
+void expectSymbolsVisible(const QImage& window, QQuickItem* root) {
+    const auto symbols = symbolContrasts(window, root);
+    for (const DrawnContrast& s : symbols)
+        EXPECT_GE(s.ratio, 3.0) << s.what.toStdString() << ": " << s.colour.name().toStdString() << " on "
+                                << s.background.name().toStdString() << " (" << s.ratio << ":1)";
+}
+
+QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root) {
+    QList<DrawnContrast> found;
+    walkSeen(window, root, [&](QQuickItem* item, const QRect& area, qreal opacity) {
+        const bool isText = item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
+        const QString text = item->property("text").toString().trimmed();
+        const QColor colour = item->property("color").value<QColor>();
+        if (!isText || text.isEmpty() || !colour.isValid()) return;
+        const QColor background = commonest(window, area);
+        const QColor drawn = composited(colour, opacity, background);
+        found.push_back({text, drawn, background, contrast(drawn, background)});
+    });
+    return found;
+}
+
+void expectTextsReadable(const QImage& window, QQuickItem* root) {
+    const auto texts = textContrasts(window, root);
     EXPECT_FALSE(texts.isEmpty());
     for (const DrawnContrast& t : texts)
         EXPECT_GE(t.ratio, 4.5) << "\"" << t.what.left(60).toStdString() << "\": " << t.colour.name().toStdString()
-                                << " on " << t.background.name().toStdString();
+                                << " on " << t.background.name().toStdString() << " (" << t.ratio << ":1)";
 }
 
 }  // namespace quillora::test

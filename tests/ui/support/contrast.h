@@ -21,16 +21,18 @@ struct DrawnContrast {
     double ratio;
 };
 
-// Every visible symbol (the views' Symbol items) under `root` drawn in a colour other than
-// `except`, with the contrast it reaches against what it is drawn on.
-QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root, const QColor& except);
-// Expects at least one such symbol, each reaching 3:1 against what it is drawn on.
-void expectSymbolsVisible(const QImage& window, QQuickItem* root, const QColor& except);
+// Every visible symbol (the views' Symbol items) under `root`, whatever its colour (the accent's
+// included), as drawn (faded by its own and its parents' opacity onto what is around it), with
+// the contrast it reaches. Symbols under an open popup are not seen and not counted.
+QList<DrawnContrast> symbolContrasts(const QImage& window, QQuickItem* root);
+// Expects each of them to reach 3:1 against what it is drawn on.
+void expectSymbolsVisible(const QImage& window, QQuickItem* root);
 
-// Every visible text under `root` drawn in a colour other than `except`, as drawn (its colour
-// faded by its own and its parents' opacity onto what is under it), with the contrast it reaches.
-QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root, const QColor& except);
-// Expects at least one such text, each reaching 4.5:1 against what it is drawn on.
-void expectTextsReadable(const QImage& window, QQuickItem* root, const QColor& except);
+// Every visible text under `root`, whatever its colour (the accent's included), as drawn (its
+// colour faded by its own and its parents' opacity onto what is under it), with the contrast it
+// reaches. Texts under an open popup are not seen and not counted.
+QList<DrawnContrast> textContrasts(const QImage& window, QQuickItem* root);
+// Expects at least one text, each reaching 4.5:1 against what it is drawn on.
+void expectTextsReadable(const QImage& window, QQuickItem* root);
 
 }  // namespace quillora::test
