@@ -621,6 +621,21 @@ TEST_F(TranscriptViewTest, ThePlayerBarHidesWhatIsUnderItAndTheLastRowClearsIt) 
                 ++differing;
         }
     EXPECT_EQ(differing, 0) << "text shows through the bar";
+    // Nor does any show in the gap beneath the bar.
+    const QRectF barRect = bar->mapRectToScene(bar->boundingRect());
+    const QRect below = QRectF(QPointF(barRect.left(), barRect.bottom() + 1), QPointF(barRect.right(), image.height() - 1))
+                            .toAlignedRect()
+                            .intersected(image.rect());
+    ASSERT_GT(below.height(), 2);
+    const QColor ground = image.pixelColor(below.topLeft());
+    int inked = 0;
+    for (int y = below.top(); y <= below.bottom(); ++y)
+        for (int x = below.left(); x <= below.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 6)
+                ++inked;
+        }
+    EXPECT_EQ(inked, 0) << "text shows beneath the bar";
 
     // Scrolled as far as the page goes (where the scroll bar's handle dragged down or the wheel
     // stops): the rows' heights are known once they are made, so until the end stays put.

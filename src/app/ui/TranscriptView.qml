@@ -148,11 +148,15 @@ Page {
     ListView {
         id: list
         objectName: "segmentList"
-        anchors.fill: parent
+        // The page ends above the player bar: no text shows beside or beneath it.
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: playerBar.visible ? playerBar.top : parent.bottom
         visible: root.present
         clip: true
         model: root.segments
-        bottomMargin: playerBar.visible ? playerBar.height + 12 : 16
+        bottomMargin: playerBar.visible ? 6 : 16
         topMargin: 16
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: false
