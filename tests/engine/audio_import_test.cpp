@@ -219,15 +219,23 @@ TEST_F(AudioImport, CancellationStopsALongImportPromptly) {
     EXPECT_TRUE(written(dst.path()).empty());
 }
 
+// `seconds` of a quiet tone in the record format.
+std::unique_ptr<audio::PcmBuffer> tone(double seconds) {
+    const auto frames = static_cast<std::uint32_t>(seconds * 48000);
+    auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), frames);
+    for (std::uint32_t i = 0; i < frames; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
+    b->setFrameLength(frames);
+    return b;
+}
+
+// A finished track file of `seconds` of that tone.
+void writeTrack(const fs::path& path, double seconds) {
+    AudioTools::newRecordingFile(path)->write(*tone(seconds));
+}
+
 TEST(AudioCompress, KeepsTheCopyOnlyWhenItChecksOut) {
     test::TempDir dir;
-    {
-        auto file = AudioTools::newRecordingFile(dir / "recording.caf");
-        auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 48000);
-        for (std::uint32_t i = 0; i < 48000; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
-        b->setFrameLength(48000);
-        for (int s = 0; s < 3; ++s) file->write(*b);
-    }
+    writeTrack(dir / "recording.caf", 3);
     AudioTools::newRecordingFile(dir / "others.caf");  // empty track
     std::ofstream(dir / "me.m4a") << "already compressed";
 
@@ -250,11 +258,7 @@ TEST(AudioCompress, AShortOrFailedCopyNeverCostsTheTrack) {
     auto aacOf = [](double seconds) {
         return [seconds](const fs::path&, const fs::path& to, const std::stop_token&) -> std::int64_t {
             audio::AacWriter writer(to, AudioTools::aacSettings());
-            const auto frames = static_cast<std::uint32_t>(seconds * 48000);
-            auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), std::max(frames, 1u));
-            for (std::uint32_t i = 0; i < frames; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
-            b->setFrameLength(frames);
-            if (frames) writer.write(*b);
+            if (seconds > 0) writer.write(*tone(seconds));
             writer.finish();
             return std::max<std::int64_t>(writer.frames(), 1);  // claims sound even when it wrote none
         };
@@ -281,13 +285,7 @@ TEST(AudioCompress, AShortOrFailedCopyNeverCostsTheTrack) {
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        {
-            auto file = AudioTools::newRecordingFile(dir / "recording.caf");
-            auto b = audio::PcmBuffer::make(AudioTools::recordFormat(), 48000);
-            for (std::uint32_t i = 0; i < 48000; ++i) b->floatChannel(0)[i] = 0.3f * float(std::sin(i * 0.05));
-            b->setFrameLength(48000);
-            for (int s = 0; s < 3; ++s) file->write(*b);
-        }
+        writeTrack(dir / "recording.caf", 3);
         const auto trackSize = fs::file_size(dir / "recording.caf");
         const auto kept = AudioTools::detail::compressRecording(dir / "recording.caf", {}, c.copy);
         if (c.copyKept) {

@@ -612,30 +612,26 @@ TEST_F(TranscriptViewTest, ThePlayerBarHidesWhatIsUnderItAndTheLastRowClearsIt) 
         if (item->isVisible() && item->mapRectToScene(item->boundingRect()).intersects(QRectF(strip)))
             textUnder = true;
     ASSERT_TRUE(textUnder) << "no row lies under the bar";
-    const QColor fill = image.pixelColor(strip.topLeft());
-    int differing = 0;
-    for (int y = strip.top(); y <= strip.bottom(); ++y)
-        for (int x = strip.left(); x <= strip.right(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 6)
-                ++differing;
-        }
-    EXPECT_EQ(differing, 0) << "text shows through the bar";
+    // Pixels of a rectangle that differ from its top left one: ink on a plain fill.
+    const auto inkIn = [&](const QRect& rect) {
+        const QColor fill = image.pixelColor(rect.topLeft());
+        int differing = 0;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - fill.red()) + std::abs(c.green() - fill.green()) + std::abs(c.blue() - fill.blue()) > 6)
+                    ++differing;
+            }
+        return differing;
+    };
+    EXPECT_EQ(inkIn(strip), 0) << "text shows through the bar";
     // Nor does any show in the gap beneath the bar.
     const QRectF barRect = bar->mapRectToScene(bar->boundingRect());
     const QRect below = QRectF(QPointF(barRect.left(), barRect.bottom() + 1), QPointF(barRect.right(), image.height() - 1))
                             .toAlignedRect()
                             .intersected(image.rect());
     ASSERT_GT(below.height(), 2);
-    const QColor ground = image.pixelColor(below.topLeft());
-    int inked = 0;
-    for (int y = below.top(); y <= below.bottom(); ++y)
-        for (int x = below.left(); x <= below.right(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 6)
-                ++inked;
-        }
-    EXPECT_EQ(inked, 0) << "text shows beneath the bar";
+    EXPECT_EQ(inkIn(below), 0) << "text shows beneath the bar";
 
     // Scrolled as far as the page goes (where the scroll bar's handle dragged down or the wheel
     // stops): the rows' heights are known once they are made, so until the end stays put.
